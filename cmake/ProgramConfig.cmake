@@ -1,0 +1,22 @@
+# Each executable links one generated unit holding its compiled-in values.
+# quorvel_add_program_values(<target> READER_URL <url> UPDATE_ENDPOINT <url>
+#                            UPDATE_PUBKEY <base64> EXTRA_CA_FILE <path or empty>)
+# creates a static library <target> with those values.
+function(quorvel_add_program_values target)
+  cmake_parse_arguments(ARG "" "READER_URL;UPDATE_ENDPOINT;UPDATE_PUBKEY;EXTRA_CA_FILE" "" ${ARGN})
+  set(QV_READER_URL "${ARG_READER_URL}")
+  set(QV_UPDATE_ENDPOINT "${ARG_UPDATE_ENDPOINT}")
+  set(QV_UPDATE_PUBKEY "${ARG_UPDATE_PUBKEY}")
+  set(QV_EXTRA_CA_PEM "")
+  if(ARG_EXTRA_CA_FILE)
+    if(NOT EXISTS "${ARG_EXTRA_CA_FILE}")
+      message(FATAL_ERROR "${target}: extra CA file '${ARG_EXTRA_CA_FILE}' does not exist")
+    endif()
+    file(READ "${ARG_EXTRA_CA_FILE}" QV_EXTRA_CA_PEM)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${ARG_EXTRA_CA_FILE}")
+  endif()
+  set(out "${CMAKE_CURRENT_BINARY_DIR}/${target}.cpp")
+  configure_file("${PROJECT_SOURCE_DIR}/src/app/build_values.cpp.in" "${out}" @ONLY)
+  add_library(${target} STATIC "${out}")
+  target_include_directories(${target} PRIVATE "${PROJECT_SOURCE_DIR}/src")
+endfunction()

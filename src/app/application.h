@@ -1,0 +1,42 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "app/built_in_config.h"
+#include "app/window.h"
+
+namespace quorvel {
+
+using MainThreadTask = std::move_only_function<void()>;
+using BackgroundTask = std::move_only_function<void()>;
+
+// The running application as the core sees it. A handle (AppHandle) is cheap
+// to copy and safe to use from any thread; each worker and task keeps its own.
+class Application {
+public:
+    virtual ~Application() = default;
+
+    // Any thread. Tasks run on the main thread in the order they were posted.
+    virtual void post(MainThreadTask task) = 0;
+    virtual bool on_main_thread() const = 0;
+
+    // Main thread only. Null when no window carries that label (not created
+    // yet, or gone at exit).
+    virtual Window* find_window(std::string_view label) = 0;
+
+    // Any thread.
+    virtual const BuiltInConfig& config() const = 0;
+    virtual std::span<const std::string> args() const = 0;
+    virtual void spawn_background(BackgroundTask task) = 0;
+    virtual void request_exit(int code) = 0;
+    // Exits and starts the program again with the same arguments.
+    virtual void request_restart() = 0;
+};
+
+using AppHandle = std::shared_ptr<Application>;
+
+}  // namespace quorvel

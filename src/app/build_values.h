@@ -1,0 +1,19 @@
+#pragma once
+
+#include <string_view>
+
+namespace quorvel {
+
+// The values an executable is built with. Each executable links exactly one
+// generated definition of build_values(); production's come from the CMake
+// cache, tests and the demonstration bring their own.
+struct BuildValues {
+    std::string_view reader_url;
+    std::string_view update_endpoint;
+    std::string_view update_public_key;  // Base64 of the minisign public-key file
+    std::string_view extra_ca_pem;       // empty: trust only the system's CAs
+};
+
+BuildValues build_values();
+
+}  // namespace quorvel

@@ -1,0 +1,81 @@
+#include "platform/linux/gtk_app.h"
+
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace quorvel::gtk {
+
+GtkApp::GtkApp(BuiltInConfig config, std::vector<std::string> args, AppHandlers handlers)
+    : config_(std::move(config)),
+      args_(std::move(args)),
+      handlers_(std::move(handlers)),
+      main_thread_(std::this_thread::get_id()) {}
+
+void GtkApp::post(MainThreadTask task) { queue_.post(std::move(task)); }
+
+bool GtkApp::on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
+
+Window* GtkApp::find_window(std::string_view label) {
+    if (reader_ && reader_->label() == label) return reader_.get();
+    return nullptr;
+}
+
+void GtkApp::spawn_background(BackgroundTask task) {
+    // Background work is rare (update checks); a thread per task is enough.
+    std::thread(std::move(task)).detach();
+}
+
+void GtkApp::request_exit(int code) {
+    post([self = shared_from_this(), code] { self->finish_loop(code); });
+}
+
+void GtkApp::request_restart() {
+    post([self = shared_from_this()] {
+        self->restart_ = true;
+        self->finish_loop(0);
+    });
+}
+
+void GtkApp::finish_loop(int code) {
+    exit_code_ = code;
+    if (gtk_main_level() > 0) gtk_main_quit();
+}
+
+void GtkApp::close_windows() {
+    if (reader_) reader_->hide();
+    reader_.reset();
+}
+
+std::expected<int, Error> GtkApp::run() {
+    auto events = [this](Window& window, WindowEvent& event) {
+        if (handlers_.window_events) handlers_.window_events(window, event);
+    };
+    auto reader = ReaderWebView::create(config_.window, config_.extra_ca_pem, events);
+    if (!reader) return fail("the Reader window could not be created: " + reader.error().message);
+    reader_ = *std::move(reader);
+
+    post([self = shared_from_this()] {
+        if (!self->handlers_.setup) return;
+        if (auto status = self->handlers_.setup(self); !status) {
+            self->setup_error_ = status.error();
+            self->finish_loop(1);
+        }
+    });
+    gtk_main();
+    close_windows();
+
+    if (setup_error_) return std::unexpected(*setup_error_);
+    if (restart_) {
+        std::vector<char*> argv;
+        for (const auto& arg : args_) argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        execv("/proc/self/exe", argv.data());
+        return fail(std::string("could not start again: ") + std::strerror(errno));
+    }
+    return exit_code_;
+}
+
+}  // namespace quorvel::gtk

@@ -1,0 +1,52 @@
+#include "platform/linux/gtk_app_builder.h"
+
+#include <gtk/gtk.h>
+
+#include "platform/linux/window_icon.h"
+
+namespace quorvel::gtk {
+namespace {
+
+class GtkBuiltApp final : public BuiltApp {
+public:
+    explicit GtkBuiltApp(std::shared_ptr<GtkApp> app) : app_(std::move(app)) {}
+    std::expected<int, Error> run() override { return app_->run(); }
+
+private:
+    std::shared_ptr<GtkApp> app_;
+};
+
+}  // namespace
+
+// Single instance, start at login and the updater are not provided by this
+// back-end yet; registering them records nothing.
+void GtkAppBuilder::register_single_instance(SecondInstanceHandler handler) {
+    handlers_.second_instance = std::move(handler);
+}
+void GtkAppBuilder::register_autostart(std::vector<std::string> launch_args) {
+    autostart_args_ = std::move(launch_args);
+}
+void GtkAppBuilder::register_updater() {}
+void GtkAppBuilder::register_hotkeys(HotkeyHandler handler) { handlers_.hotkeys = std::move(handler); }
+void GtkAppBuilder::set_setup_hook(SetupHook hook) { handlers_.setup = std::move(hook); }
+void GtkAppBuilder::add_window_event_handler(WindowEventHandler handler) {
+    handlers_.window_events = std::move(handler);
+}
+
+std::expected<std::unique_ptr<BuiltApp>, Error> GtkAppBuilder::build(BuiltInConfig config,
+                                                                     std::vector<std::string> args) {
+    // Global hotkeys, simulated keys and screen capture are X11 mechanisms;
+    // under Wayland the program runs through XWayland.
+    gdk_set_allowed_backends("x11");
+    g_set_prgname("quorvel-read");
+    g_set_application_name(config.identity.name.c_str());
+    if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the X display");
+
+    // Missing icon: the windows go without; the tray reports it later.
+    (void)install_default_window_icon();
+
+    return std::make_unique<GtkBuiltApp>(
+        std::make_shared<GtkApp>(std::move(config), std::move(args), handlers_));
+}
+
+}  // namespace quorvel::gtk

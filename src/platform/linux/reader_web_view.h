@@ -1,0 +1,65 @@
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "app/built_in_config.h"
+#include "app/window.h"
+#include "platform/linux/extra_ca_trust.h"
+#include "platform/linux/gobject_ptr.h"
+#include "platform/linux/local_scheme.h"
+
+namespace quorvel::gtk {
+
+using WindowEventSink = std::function<void(Window&, WindowEvent&)>;
+
+// The Reader window: a GTK window holding a WebKit web view. Created hidden;
+// the page starts loading at once. Main thread only.
+class ReaderWebView final : public Window {
+public:
+    static std::expected<std::unique_ptr<ReaderWebView>, Error> create(const WindowDefinition& definition,
+                                                                       std::string_view extra_ca_pem,
+                                                                       WindowEventSink events);
+    ReaderWebView(const ReaderWebView&) = delete;
+    ReaderWebView& operator=(const ReaderWebView&) = delete;
+    ~ReaderWebView() override;
+
+    std::string_view label() const override { return label_; }
+    Outcome show() override;
+    Outcome unminimize() override;
+    Outcome focus() override;
+    Outcome hide() override;
+    bool is_visible() const override;
+    Outcome evaluate_script(std::string_view script) override;
+    Outcome load_fallback_page() override;
+    Outcome load_reader_page() override;
+    bool showing_fallback_page() const override { return fallback_committed_; }
+
+    GtkWindow* native_window() const { return window_; }
+
+private:
+    ReaderWebView(const WindowDefinition& definition, ExtraCaTrust trust, WindowEventSink events);
+
+    static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
+    static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError*, gpointer self);
+    static gboolean on_tls_errors(WebKitWebView*, gchar* uri, GTlsCertificate*, GTlsCertificateFlags,
+                                  gpointer self);
+
+    std::string label_;
+    std::string reader_uri_;
+    ExtraCaTrust trust_;
+    WindowEventSink events_;
+    LocalContentServer local_content_;  // outlives context_
+    GObjectPtr<WebKitWebContext> context_;
+    GtkWindow* window_ = nullptr;  // owned by GTK's toplevel list; destroyed in the destructor
+    WebKitWebView* view_ = nullptr;
+    bool fallback_committed_ = false;
+};
+
+}  // namespace quorvel::gtk

@@ -1,0 +1,11 @@
+#pragma once
+
+#include "app/application.h"
+
+namespace quorvel {
+
+// Runs on the background task pool. The automatic check (user_initiated
+// false) speaks only when an update is found.
+void check_for_updates(const AppHandle& app, bool user_initiated);
+
+}  // namespace quorvel
