@@ -19,6 +19,7 @@ public:
     static std::expected<ExtraCaTrust, Error> from_pem(std::string_view pem);
 
     bool accepts(GTlsCertificate* certificate, const char* host) const;
+    bool configured() const { return ca_ != nullptr; }
 
 private:
     GObjectPtr<GTlsCertificate> ca_;

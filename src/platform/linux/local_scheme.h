@@ -2,20 +2,33 @@
 
 #include <webkit2/webkit2.h>
 
+#include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include "app/error.h"
+#include "app/local_content.h"
 
 namespace quorvel::gtk {
 
-// The program's own origin, which serves the built-in fallback page.
+// The program's own origin, which serves the built-in content.
 inline constexpr const char* local_scheme = "quorvel";
-inline constexpr const char* fallback_page_uri = "quorvel://localhost/";
 
-// Answers requests on the local scheme from the built-in content table.
-// Must outlive the web context it is registered on.
+struct LocalPage {
+    std::string_view bytes;
+    std::string_view mime_type;
+};
+
+// The built-in content table: answers requests on the local scheme and
+// hands the fallback page to the window. Must outlive the web context it is
+// registered on.
 class LocalContentServer {
 public:
     void register_on(WebKitWebContext* context);
+
+    // The content answering a request path (every path has an answer).
+    std::expected<LocalPage, Error> page(std::string_view request_path);
 
 private:
     static void on_request(WebKitURISchemeRequest* request, gpointer self);

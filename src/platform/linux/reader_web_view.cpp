@@ -2,6 +2,8 @@
 
 #include <gdk/gdkx.h>
 
+#include <utility>
+
 #include "platform/linux/web_view_settings.h"
 
 namespace quorvel::gtk {
@@ -49,6 +51,10 @@ ReaderWebView::ReaderWebView(const WindowDefinition& definition, ExtraCaTrust tr
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     gtk_widget_show(GTK_WIDGET(view_));
 
+    // Realised now, so the window exists on the display from the start,
+    // unmapped, and showing it later is quick.
+    gtk_widget_realize(GTK_WIDGET(window_));
+
     g_signal_connect(window_, "delete-event", G_CALLBACK(&ReaderWebView::on_delete), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(&ReaderWebView::on_load_changed), this);
     g_signal_connect(view_, "load-failed", G_CALLBACK(&ReaderWebView::on_load_failed), this);
@@ -56,6 +62,7 @@ ReaderWebView::ReaderWebView(const WindowDefinition& definition, ExtraCaTrust tr
 }
 
 ReaderWebView::~ReaderWebView() {
+    if (tls_retry_source_ != 0) g_source_remove(tls_retry_source_);
     if (window_ != nullptr) {
         g_signal_handlers_disconnect_by_data(view_, this);
         g_signal_handlers_disconnect_by_data(window_, this);
@@ -97,11 +104,20 @@ Outcome ReaderWebView::evaluate_script(std::string_view script) {
 }
 
 Outcome ReaderWebView::load_fallback_page() {
-    webkit_web_view_load_uri(view_, fallback_page_uri);
+    auto page = local_content_.page("/");
+    if (!page) return std::unexpected(page.error());
+    // Shown in place of the reader page, at its address, as an error page
+    // would be: retrying is then an ordinary same-site navigation. (Moving
+    // from our own scheme to https swaps web processes, and a certificate
+    // exception taken during such a swap sometimes cancels the load.)
+    const std::string html(page->bytes);
+    webkit_web_view_load_alternate_html(view_, html.c_str(), reader_uri_.c_str(), reader_uri_.c_str());
+    fallback_shown_ = true;
     return {};
 }
 
 Outcome ReaderWebView::load_reader_page() {
+    fallback_shown_ = false;
     webkit_web_view_load_uri(view_, reader_uri_.c_str());
     return {};
 }
@@ -113,13 +129,36 @@ gboolean ReaderWebView::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
     return event.close_vetoed() ? TRUE : FALSE;
 }
 
-void ReaderWebView::on_load_changed(WebKitWebView* view, WebKitLoadEvent load_event, gpointer self) {
-    if (load_event != WEBKIT_LOAD_COMMITTED) return;
-    // Decided on commit: a failed load is followed by a load-finished for the
-    // address that is still shown, which says nothing about what is shown.
-    const char* uri = webkit_web_view_get_uri(view);
-    static_cast<ReaderWebView*>(self)->fallback_committed_ =
-        uri != nullptr && g_str_has_prefix(uri, local_scheme) && uri[std::char_traits<char>::length(local_scheme)] == ':';
+void ReaderWebView::on_load_changed(WebKitWebView*, WebKitLoadEvent load_event, gpointer self) {
+    // A load to retry is loaded again only after the failed one has wound
+    // down: a load started while it is still finishing is cancelled.
+    auto& window = *static_cast<ReaderWebView*>(self);
+    if (load_event == WEBKIT_LOAD_COMMITTED) window.cancelled_handshake_retries_ = 0;
+    if (load_event == WEBKIT_LOAD_FINISHED && !window.tls_retry_uri_.empty() && window.tls_retry_source_ == 0)
+        window.tls_retry_source_ = g_idle_add(&ReaderWebView::retry_after_tls_exception, &window);
+}
+
+// Workaround: when a server's certificate is not trusted by the system,
+// WebKitGTK (seen with 2.50) now and then reports the refused handshake as a
+// cancelled operation instead of a TLS error, so the certificate never
+// reaches on_tls_errors. It only happens on the extra-CA path (test builds);
+// trying the same address again, twice at most, gets the TLS error through.
+// Remove once WebKit reports these handshakes reliably.
+bool ReaderWebView::retry_cancelled_handshake(const char* uri, const GError* error) {
+    if (!trust_.configured() || uri == nullptr || !g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED) ||
+        cancelled_handshake_retries_ >= 2)
+        return false;
+    ++cancelled_handshake_retries_;
+    tls_retry_uri_ = uri;
+    return true;
+}
+
+gboolean ReaderWebView::retry_after_tls_exception(gpointer self) {
+    auto& window = *static_cast<ReaderWebView*>(self);
+    window.tls_retry_source_ = 0;
+    const std::string retry = std::exchange(window.tls_retry_uri_, {});
+    webkit_web_view_load_uri(window.view_, retry.c_str());
+    return G_SOURCE_REMOVE;
 }
 
 gboolean ReaderWebView::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer self) {
@@ -129,7 +168,7 @@ gboolean ReaderWebView::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* u
         g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE))
         return FALSE;
     auto& window = *static_cast<ReaderWebView*>(self);
-    if (uri != nullptr && g_str_has_prefix(uri, fallback_page_uri)) return FALSE;
+    if (window.retry_cancelled_handshake(uri, error)) return TRUE;
     WindowEvent event(WindowEventKind::page_load_failed);
     if (window.events_) window.events_(window, event);
     // Our handler puts the fallback page up (or keeps it); never show the
@@ -137,7 +176,7 @@ gboolean ReaderWebView::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* u
     return TRUE;
 }
 
-gboolean ReaderWebView::on_tls_errors(WebKitWebView* view, gchar* uri, GTlsCertificate* certificate,
+gboolean ReaderWebView::on_tls_errors(WebKitWebView*, gchar* uri, GTlsCertificate* certificate,
                                       GTlsCertificateFlags, gpointer self) {
     auto& window = *static_cast<ReaderWebView*>(self);
     GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
@@ -146,7 +185,7 @@ gboolean ReaderWebView::on_tls_errors(WebKitWebView* view, gchar* uri, GTlsCerti
     g_uri_unref(parsed);
     if (!window.trust_.accepts(certificate, host.c_str())) return FALSE;  // load-failed follows
     webkit_web_context_allow_tls_certificate_for_host(window.context_.get(), certificate, host.c_str());
-    webkit_web_view_load_uri(view, uri);
+    window.tls_retry_uri_ = uri;  // loaded again once this load has finished
     return TRUE;
 }
 

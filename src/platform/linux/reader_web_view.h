@@ -38,7 +38,7 @@ public:
     Outcome evaluate_script(std::string_view script) override;
     Outcome load_fallback_page() override;
     Outcome load_reader_page() override;
-    bool showing_fallback_page() const override { return fallback_committed_; }
+    bool showing_fallback_page() const override { return fallback_shown_; }
 
     GtkWindow* native_window() const { return window_; }
 
@@ -50,6 +50,8 @@ private:
     static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError*, gpointer self);
     static gboolean on_tls_errors(WebKitWebView*, gchar* uri, GTlsCertificate*, GTlsCertificateFlags,
                                   gpointer self);
+    static gboolean retry_after_tls_exception(gpointer self);
+    bool retry_cancelled_handshake(const char* uri, const GError* error);
 
     std::string label_;
     std::string reader_uri_;
@@ -59,7 +61,10 @@ private:
     GObjectPtr<WebKitWebContext> context_;
     GtkWindow* window_ = nullptr;  // owned by GTK's toplevel list; destroyed in the destructor
     WebKitWebView* view_ = nullptr;
-    bool fallback_committed_ = false;
+    bool fallback_shown_ = false;  // the fallback page stands in for the reader page
+    std::string tls_retry_uri_;  // accepted through the extra CA; loaded again
+    unsigned tls_retry_source_ = 0;
+    int cancelled_handshake_retries_ = 0;
 };
 
 }  // namespace quorvel::gtk

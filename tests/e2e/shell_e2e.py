@@ -1,0 +1,385 @@
+#!/usr/bin/env python3
+"""End-to-end cases for the shell: the real program under Xvfb, its reader
+page served over HTTPS on loopback by this script, which records every
+bridge call the page receives."""
+
+import argparse
+import contextlib
+import http.server
+import json
+import os
+import shutil
+import ssl
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+TITLE = "Quorvel Read"
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+def wait_until(predicate, timeout, what):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.05)
+    raise Failure(f"timed out after {timeout} s waiting for {what}")
+
+
+class VirtualDisplay:
+    def __enter__(self):
+        for number in range(200, 300):
+            if not os.path.exists(f"/tmp/.X11-unix/X{number}") and not os.path.exists(f"/tmp/.X{number}-lock"):
+                break
+        self.name = f":{number}"
+        self.process = subprocess.Popen(
+            ["Xvfb", self.name, "-screen", "0", "1280x1024x24", "-noreset", "-nolisten", "tcp"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_until(lambda: os.path.exists(f"/tmp/.X11-unix/X{number}"), 10, "Xvfb to start")
+        return self
+
+    def __exit__(self, *exc):
+        self.process.terminate()
+        self.process.wait(5)
+
+
+class ReaderServer:
+    """HTTPS server for the fixture pages; collects what the page reports."""
+
+    def __init__(self, port, certificate, key, page):
+        self.records = []
+        self.requests = []
+        self.lock = threading.Lock()
+        self.page = page
+        server = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                with server.lock:
+                    server.requests.append(self.path)
+                body = open(server.page, "rb").read()
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html; charset=utf-8")
+                self.send_header("Content-Length", str(len(body)))
+                self.send_header("Cache-Control", "no-store")
+                self.end_headers()
+                self.wfile.write(body)
+
+            def do_POST(self):
+                length = int(self.headers.get("Content-Length", "0"))
+                record = json.loads(self.rfile.read(length).decode("utf-8"))
+                with server.lock:
+                    server.records.append(record)
+                self.send_response(204)
+                self.end_headers()
+
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
+        self.httpd.daemon_threads = True
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(certificate, key)
+        self.httpd.socket = context.wrap_socket(self.httpd.socket, server_side=True)
+        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+    def of_kind(self, *kinds):
+        with self.lock:
+            # Each page load numbers its reports from 0; keep arrival order
+            # between loads and sequence order within one.
+            return [r for r in self.records if r["kind"] in kinds]
+
+    def calls(self):
+        calls = self.of_kind("toggle", "stop", "readText", "readImage", "notify")
+        return sorted(calls, key=lambda r: r["seq"])
+
+    def wait_loaded(self, count=1, timeout=30):
+        return wait_until(lambda: len(self.of_kind("loaded")) >= count and self.of_kind("loaded"), timeout,
+                          f"the reader page to load {count} time(s)")
+
+
+class Program:
+    def __init__(self, options, display, args=(), env=None):
+        self.options = options
+        self.home = tempfile.mkdtemp(prefix="quorvel-e2e-")
+        environment = dict(os.environ, DISPLAY=display.name, HOME=self.home,
+                           XDG_CONFIG_HOME=f"{self.home}/config", XDG_DATA_HOME=f"{self.home}/data",
+                           XDG_CACHE_HOME=f"{self.home}/cache", XDG_RUNTIME_DIR=f"{self.home}/run")
+        os.makedirs(environment["XDG_RUNTIME_DIR"], mode=0o700)
+        environment.pop("WAYLAND_DISPLAY", None)
+        environment.update(env or {})
+        self.env = environment
+        self.display = display
+        self.process = subprocess.Popen([options.program, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, text=True, env=environment)
+        self.lines = []
+        self.line_ready = threading.Condition()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.process.stdout:
+            with self.line_ready:
+                self.lines.append(line.strip())
+                self.line_ready.notify_all()
+
+    def wait_line(self, predicate, timeout=20):
+        deadline = time.monotonic() + timeout
+        with self.line_ready:
+            while True:
+                for index, line in enumerate(self.lines):
+                    if predicate(line):
+                        del self.lines[: index + 1]
+                        return line
+                remaining = deadline - time.monotonic()
+                check(remaining > 0, f"timed out waiting for the program to answer; it said {self.lines}")
+                check(self.process.poll() is None, f"the program ended with {self.process.returncode}")
+                self.line_ready.wait(remaining)
+
+    def command(self, text):
+        self.process.stdin.write(text + "\n")
+        self.process.stdin.flush()
+        verb = text.split()[0]
+        return self.wait_line(lambda line: line == f"ok {verb}" or line.startswith(verb + " "))
+
+    def state(self):
+        answer = self.command("state")
+        if not answer.startswith("state "):
+            answer = self.wait_line(lambda line: line.startswith("state "))
+        return dict(part.split("=") for part in answer.split()[1:])
+
+    def window(self):
+        return subprocess.run([self.options.probe, "state", TITLE], env=self.env, capture_output=True,
+                              text=True).stdout.strip()
+
+    def probe(self, *args):
+        result = subprocess.run([self.options.probe, *args, TITLE], env=self.env, capture_output=True, text=True)
+        check(result.returncode == 0, f"x11_probe {args} failed: {result.stderr}")
+        return result.stdout.strip()
+
+    def close(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(5)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        shutil.rmtree(self.home, ignore_errors=True)
+
+
+@contextlib.contextmanager
+def session(options, args=(), page="reader.html", serve=True, certificate="server"):
+    with VirtualDisplay() as display:
+        server = ReaderServer(options.port, f"{options.pki}/{certificate}.pem", f"{options.pki}/{certificate}.key",
+                              f"{options.fixtures}/{page}")
+        with server if serve else contextlib.nullcontext():
+            program = Program(options, display, args)
+            try:
+                program.wait_line(lambda line: line == "ready", 30)
+                yield program, server
+            finally:
+                program.close()
+
+
+# ---------------------------------------------------------------- cases
+
+
+def case_start_visibility(options):
+    table = [
+        ([], "mapped"),
+        (["--hidden"], "unmapped"),
+        (["--x", "--hidden", "y"], "unmapped"),
+        (["--Hidden"], "mapped"),
+        (["-hidden"], "mapped"),
+        (["--hidden=1"], "mapped"),
+    ]
+    for args, expected in table:
+        with session(options, args) as (program, server):
+            loaded = server.wait_loaded()
+            state = wait_until(lambda: program.window() == expected and program.window(), 10,
+                               f"window to be {expected} with {args}")
+            check(state == expected, f"{args}: window {state}, expected {expected}")
+            if expected == "unmapped":
+                # It exists and its page loaded behind the hidden window.
+                check(loaded[0]["visibility"] == "hidden", f"{args}: page saw {loaded[0]['visibility']}")
+            else:
+                check(program.probe("size") == "480 760", f"{args}: size {program.probe('size')}")
+                hints = program.probe("hints")
+                check(hints == "min 360 480 max 0 0", f"{args}: size hints {hints}")
+
+
+def case_close_hides(options):
+    with session(options) as (program, server):
+        server.wait_loaded()
+        wait_until(lambda: program.window() == "mapped", 10, "window to show")
+        program.probe("close")
+        wait_until(lambda: program.window() == "unmapped", 10, "window to hide on close")
+        time.sleep(0.5)
+        check(program.process.poll() is None, "the program ended on close")
+        program.command("page toggle()")
+        wait_until(lambda: server.calls(), 10, "toggle() to reach the hidden page")
+        check(program.window() == "unmapped", "a page call showed the window")
+        program.command("show")
+        wait_until(lambda: program.window() == "mapped", 10, "window to come back")
+        check(len(server.of_kind("loaded")) == 1, "showing the window reloaded the page")
+
+
+def case_worker_calls_in_order(options):
+    with session(options, ["--hidden"]) as (program, server):
+        server.wait_loaded()
+        # One worker: its calls reach the page while the window is still
+        # hidden, and only then is the window shown.
+        program.command("calls 5")
+        wait_until(lambda: program.window() == "mapped", 10, "the worker's show")
+        wait_until(lambda: len(server.calls()) == 5, 10, "five calls")
+        calls = server.calls()
+        check([c["detail"] for c in calls] == [f"c-{i}" for i in range(5)], f"order: {calls}")
+        check(all(c["visibility"] == "hidden" for c in calls), f"a call came after the show: {calls}")
+
+        # Many workers at once: each one's calls in its own order.
+        program.command("burst 4 25")
+        wait_until(lambda: len(server.calls()) == 105, 15, "105 calls")
+        per_thread = {}
+        for call in server.calls()[5:]:
+            tag, index = call["detail"].rsplit("-", 1)
+            per_thread.setdefault(tag, []).append(int(index))
+        check(sorted(per_thread) == ["t0", "t1", "t2", "t3"], f"threads seen: {sorted(per_thread)}")
+        for tag, indexes in per_thread.items():
+            check(indexes == list(range(25)), f"{tag} out of order: {indexes}")
+
+
+def case_text_reaches_page_unchanged(options):
+    texts = [
+        "",
+        'She said "hi" \\o/ and left',
+        "line one\r\nline two\ttabbed\x00nul\x01\x1f\x7f",
+        "emoji \U0001F600\U0001F469\u200D\U0001F4BB and \u0645\u0631\u062D\u0628\u0627 \u05E9\u05DC\u05D5\u05DD",
+        "separators \u2028 and \u2029 </script><!--",
+        "  spaces around  ",
+    ]
+    with session(options, ["--hidden"]) as (program, server):
+        server.wait_loaded()
+        for text in texts:
+            program.command("text " + text.encode("utf-8").hex())
+        wait_until(lambda: len(server.calls()) == len(texts), 10, "every text")
+        received = [c["detail"] for c in server.calls()]
+        for sent, got in zip(texts, received):
+            check(sent == got, f"sent {sent!r}, page got {got!r}")
+
+
+def case_missing_bridge_is_silent(options):
+    with session(options, ["--hidden"], page="no_bridge.html") as (program, server):
+        server.wait_loaded()
+        for call in ["toggle()", "stop()", 'readText("x")', 'notify("n")']:
+            program.command("page " + call)
+        program.command("calls 2")
+        wait_until(lambda: program.window() == "mapped", 10, "the window to show")
+        time.sleep(1.0)
+        check(not server.of_kind("error"), f"the page saw errors: {server.of_kind('error')}")
+
+
+def case_no_native_channel(options):
+    with session(options, ["--hidden"]) as (program, server):
+        loaded = server.wait_loaded()
+        channels = loaded[0]["detail"]["channels"]
+        check(channels == [], f"the page found a way to native code: {channels}")
+
+
+def case_fallback_then_retry(options):
+    # Nothing listens on the reader page's port: the fallback page is shown.
+    with VirtualDisplay() as display:
+        program = Program(options, display)
+        try:
+            program.wait_line(lambda line: line == "ready", 30)
+            wait_until(lambda: program.state().get("fallback") == "1", 30, "the fallback page")
+            check(program.window() == "mapped", "the window is not shown over the fallback page")
+            with ReaderServer(options.port, f"{options.pki}/server.pem", f"{options.pki}/server.key",
+                              f"{options.fixtures}/reader.html") as server:
+                program.probe("close")
+                wait_until(lambda: program.window() == "unmapped", 10, "window to hide")
+                program.command("show")
+                try:
+                    server.wait_loaded()
+                except Failure:
+                    raise Failure(f"no reload; the server saw {server.requests}, the program {program.state()}")
+                wait_until(lambda: program.state().get("fallback") == "0", 10, "the reader page to replace the fallback")
+                program.command("page toggle()")
+                wait_until(lambda: server.calls(), 10, "a call to reach the reader page")
+        finally:
+            program.close()
+
+
+def case_impostor_certificate_refused(options):
+    with VirtualDisplay() as display:
+        with ReaderServer(options.port, f"{options.pki}/impostor.pem", f"{options.pki}/impostor.key",
+                          f"{options.fixtures}/reader.html") as server:
+            program = Program(options, display, ["--hidden"])
+            try:
+                program.wait_line(lambda line: line == "ready", 30)
+                wait_until(lambda: program.state().get("fallback") == "1", 30, "the fallback page")
+                check(not server.of_kind("loaded"), "a page behind an untrusted certificate ran")
+            finally:
+                program.close()
+
+
+def case_exit_status(options):
+    with session(options, ["--hidden"]) as (program, server):
+        server.wait_loaded()
+        program.command("exit 0")
+        check(program.process.wait(10) == 0, f"exit status {program.process.returncode}")
+    # No display to open: the start-up failure message and status 101.
+    home = tempfile.mkdtemp(prefix="quorvel-e2e-")
+    try:
+        env = dict(os.environ, DISPLAY=":4999", HOME=home)
+        env.pop("WAYLAND_DISPLAY", None)
+        result = subprocess.run([options.program], env=env, capture_output=True, text=True, timeout=30)
+        check(result.returncode == 101, f"exit status {result.returncode} without a display")
+        check(result.stderr.startswith("Quorvel Read failed to start: "), f"stderr: {result.stderr!r}")
+    finally:
+        shutil.rmtree(home, ignore_errors=True)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("case")
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--probe", required=True)
+    parser.add_argument("--pki", required=True)
+    parser.add_argument("--port", type=int, required=True)
+    parser.add_argument("--fixtures", required=True)
+    options = parser.parse_args()
+    case = globals().get("case_" + options.case)
+    if case is None:
+        print(f"unknown case {options.case}", file=sys.stderr)
+        return 2
+    try:
+        case(options)
+    except Failure as failure:
+        print(f"FAILED {options.case}: {failure}", file=sys.stderr)
+        return 1
+    print(f"passed {options.case}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,114 @@
+// Looks at the program's window from outside, as a window manager would.
+//
+//   x11_probe state <title>   prints absent, unmapped or mapped
+//   x11_probe close <title>   sends a close request (WM_DELETE_WINDOW)
+//   x11_probe hints <title>   prints "min <w> <h> max <w> <h>" (0 when unset)
+//   x11_probe size <title>    prints "<w> <h>"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace {
+
+bool accepts_close(Display* display, ::Window window) {
+    Atom* protocols = nullptr;
+    int count = 0;
+    if (!XGetWMProtocols(display, window, &protocols, &count)) return false;
+    const Atom wanted = XInternAtom(display, "WM_DELETE_WINDOW", False);
+    bool found = false;
+    for (int i = 0; i < count; ++i) found = found || protocols[i] == wanted;
+    XFree(protocols);
+    return found;
+}
+
+// GTK keeps an unmapped client-leader window with the same name; the leader
+// names itself in WM_CLIENT_LEADER.
+bool is_client_leader(Display* display, ::Window window) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long items = 0, remaining = 0;
+    unsigned char* data = nullptr;
+    const Atom property = XInternAtom(display, "WM_CLIENT_LEADER", False);
+    bool leader = false;
+    if (XGetWindowProperty(display, window, property, 0, 1, False, XA_WINDOW, &type, &format, &items, &remaining,
+                           &data) == Success &&
+        data != nullptr) {
+        leader = items == 1 && *reinterpret_cast<::Window*>(data) == window;
+        XFree(data);
+    }
+    return leader;
+}
+
+// The application's top-level window with that title.
+::Window find_window(Display* display, const std::string& title) {
+    ::Window root = DefaultRootWindow(display), parent = 0, *children = nullptr;
+    unsigned count = 0;
+    ::Window found = 0;
+    if (!XQueryTree(display, root, &root, &parent, &children, &count)) return 0;
+    for (unsigned i = 0; i < count && found == 0; ++i) {
+        char* name = nullptr;
+        if (XFetchName(display, children[i], &name) && name != nullptr) {
+            if (title == name && accepts_close(display, children[i]) && !is_client_leader(display, children[i]))
+                found = children[i];
+            XFree(name);
+        }
+    }
+    if (children != nullptr) XFree(children);
+    return found;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: x11_probe state|close|hints|size <title>\n");
+        return 2;
+    }
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr) {
+        std::fprintf(stderr, "x11_probe: cannot open display\n");
+        return 2;
+    }
+    const std::string command = argv[1];
+    const ::Window window = find_window(display, argv[2]);
+    int status = 0;
+    if (command == "state") {
+        XWindowAttributes attributes{};
+        if (window == 0 || !XGetWindowAttributes(display, window, &attributes)) std::puts("absent");
+        else std::puts(attributes.map_state == IsViewable ? "mapped" : "unmapped");
+    } else if (window == 0) {
+        std::fprintf(stderr, "x11_probe: no window titled '%s'\n", argv[2]);
+        status = 1;
+    } else if (command == "close") {
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = window;
+        event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+        event.xclient.data.l[1] = CurrentTime;
+        XSendEvent(display, window, False, NoEventMask, &event);
+        XSync(display, False);
+    } else if (command == "hints") {
+        XSizeHints hints{};
+        long supplied = 0;
+        XGetWMNormalHints(display, window, &hints, &supplied);
+        std::printf("min %d %d max %d %d\n", hints.flags & PMinSize ? hints.min_width : 0,
+                    hints.flags & PMinSize ? hints.min_height : 0, hints.flags & PMaxSize ? hints.max_width : 0,
+                    hints.flags & PMaxSize ? hints.max_height : 0);
+    } else if (command == "size") {
+        XWindowAttributes attributes{};
+        XGetWindowAttributes(display, window, &attributes);
+        std::printf("%d %d\n", attributes.width, attributes.height);
+    } else {
+        std::fprintf(stderr, "x11_probe: unknown command %s\n", command.c_str());
+        status = 2;
+    }
+    XCloseDisplay(display);
+    return status;
+}

@@ -1,0 +1,102 @@
+#pragma once
+
+#include <deque>
+#include <mutex>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/application.h"
+
+namespace quorvel::testing {
+
+// A window that records what it was asked, in order, and fails on request.
+class FakeWindow final : public Window {
+public:
+    std::vector<std::string> calls;
+    std::set<std::string> failing;  // operation names that return an error
+    bool visible = false;
+    bool fallback = false;
+
+    std::string_view label() const override { return "main"; }
+    Outcome show() override { return record("show"); }
+    Outcome unminimize() override { return record("unminimize"); }
+    Outcome focus() override { return record("focus"); }
+    Outcome hide() override { return record("hide"); }
+    bool is_visible() const override { return visible; }
+    Outcome evaluate_script(std::string_view script) override { return record("eval:" + std::string(script)); }
+    Outcome load_fallback_page() override { return record("load_fallback"); }
+    Outcome load_reader_page() override { return record("load_reader"); }
+    bool showing_fallback_page() const override { return fallback; }
+
+private:
+    Outcome record(std::string call) {
+        const std::string name = call.substr(0, call.find(':'));
+        calls.push_back(std::move(call));
+        if (failing.contains(name)) return fail(name + " failed");
+        return {};
+    }
+};
+
+// An application whose "main thread" is whichever thread calls
+// run_posted(); posted tasks wait until then.
+class FakeApplication final : public Application {
+public:
+    FakeWindow window;
+    bool window_exists = true;
+    BuiltInConfig configuration;
+    std::vector<std::string> arguments;
+    std::vector<BackgroundTask> background;
+    std::vector<int> exit_requests;
+    int restart_requests = 0;
+    std::thread::id main_thread = std::this_thread::get_id();
+
+    void post(MainThreadTask task) override {
+        std::lock_guard lock(mutex_);
+        posted_.push_back(std::move(task));
+    }
+    bool on_main_thread() const override { return std::this_thread::get_id() == main_thread; }
+    Window* find_window(std::string_view label) override {
+        return window_exists && label == window.label() ? &window : nullptr;
+    }
+    const BuiltInConfig& config() const override { return configuration; }
+    std::span<const std::string> args() const override { return arguments; }
+    void spawn_background(BackgroundTask task) override { background.push_back(std::move(task)); }
+    void request_exit(int code) override { exit_requests.push_back(code); }
+    void request_restart() override { ++restart_requests; }
+
+    // Runs every queued task, including ones queued while running; returns
+    // how many ran.
+    int run_posted() {
+        int ran = 0;
+        for (;;) {
+            MainThreadTask task;
+            {
+                std::lock_guard lock(mutex_);
+                if (posted_.empty()) return ran;
+                task = std::move(posted_.front());
+                posted_.pop_front();
+            }
+            task();
+            ++ran;
+        }
+    }
+    // Drops every queued task unrun, as a loop that has ended would.
+    void drop_posted() {
+        std::deque<MainThreadTask> dropped;
+        std::lock_guard lock(mutex_);
+        dropped.swap(posted_);
+    }
+    std::size_t pending() {
+        std::lock_guard lock(mutex_);
+        return posted_.size();
+    }
+
+private:
+    std::mutex mutex_;
+    std::deque<MainThreadTask> posted_;
+};
+
+}  // namespace quorvel::testing

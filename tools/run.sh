@@ -1,0 +1,81 @@
+#!/bin/sh
+# Builds and starts Quorvel Read.
+#
+#   tools/run.sh                 the local demonstration: the program with its
+#                                reader page address pointing at the example
+#                                page in examples/reader, served on loopback
+#   tools/run.sh --production    the program as shipped (it needs the internet;
+#                                without it, it shows its fallback page)
+#   ... -- <arguments>           passed to the program, e.g. -- --hidden
+#
+# Without a display it starts a virtual one, says so, and saves a screenshot
+# of the window. Ctrl+C ends it all.
+set -eu
+cd "$(dirname "$0")/.."
+root=$(pwd)
+. tools/ensure_packages.sh
+
+mode=demo
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --production) mode=production; shift ;;
+    --demo) mode=demo; shift ;;
+    --) shift; break ;;
+    *) echo "usage: tools/run.sh [--demo|--production] [-- program arguments]" >&2; exit 2 ;;
+  esac
+done
+
+need="$BUILD_PACKAGES python3"
+[ -n "${DISPLAY:-}" ] || need="$need xvfb imagemagick"
+# shellcheck disable=SC2086
+ensure_packages $need
+
+build=${QUORVEL_BUILD_DIR:-build}
+cmake -S . -B "$build" -G Ninja -DQUORVEL_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build" --target quorvel-read quorvel-read-demo
+
+pids=""
+cleanup() {
+  for pid in $pids; do kill "$pid" 2>/dev/null || true; done
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+if [ "$mode" = demo ]; then
+  port=$(sed -n 's/^QUORVEL_DEMO_PORT:STRING=//p' "$build/CMakeCache.txt")
+  python3 -m http.server "$port" --bind 127.0.0.1 --directory "$root/examples/reader" >/dev/null 2>&1 &
+  pids="$pids $!"
+  echo "Serving the example reader page on http://127.0.0.1:$port/"
+  program="$build/bin/quorvel-read-demo"
+else
+  program="$build/bin/quorvel-read"
+fi
+
+screenshot=""
+if [ -z "${DISPLAY:-}" ]; then
+  number=90
+  while [ -e "/tmp/.X11-unix/X$number" ] || [ -e "/tmp/.X$number-lock" ]; do number=$((number + 1)); done
+  Xvfb ":$number" -screen 0 1280x1024x24 -noreset -nolisten tcp >/dev/null 2>&1 &
+  pids="$pids $!"
+  export DISPLAY=":$number"
+  while [ ! -e "/tmp/.X11-unix/X$number" ]; do sleep 0.1; done
+  screenshot="$root/$build/run-screenshot.png"
+  echo "No display was set: started a virtual one on $DISPLAY (Xvfb)."
+fi
+
+echo "Starting $program $*"
+"$program" "$@" &
+app=$!
+pids="$app $pids"
+
+if [ -n "$screenshot" ]; then
+  sleep 4
+  import -window root "$screenshot"
+  echo "Saved a screenshot of the virtual display to $screenshot"
+  echo "Try the window with: DISPLAY=$DISPLAY <an X11 tool such as xdotool>"
+fi
+echo "Quorvel Read is running (process $app). Press Ctrl+C to end it."
+status=0
+wait "$app" || status=$?
+pids=${pids#"$app "}
+exit "$status"
