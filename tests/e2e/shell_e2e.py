@@ -226,6 +226,8 @@ def case_start_visibility(options):
                 check(program.probe("size") == "480 760", f"{args}: size {program.probe('size')}")
                 hints = program.probe("hints")
                 check(hints == "min 360 480 max 0 0", f"{args}: size hints {hints}")
+                icon = program.probe("icon")
+                check(icon == "16 24 32 48 64 256", f"{args}: window icon sizes {icon!r}")
 
 
 def case_close_hides(options):
@@ -357,6 +359,19 @@ def case_exit_status(options):
         check(result.stderr.startswith("Quorvel Read failed to start: "), f"stderr: {result.stderr!r}")
     finally:
         shutil.rmtree(home, ignore_errors=True)
+
+
+def case_restart_keeps_arguments(options):
+    with session(options, ["--hidden", "extra"]) as (program, server):
+        server.wait_loaded()
+        pid = program.process.pid
+        program.command("restart")
+        # The same process image starts over: its control channel greets
+        # again and the page loads a second time, still behind a hidden window.
+        program.wait_line(lambda line: line == "ready", 30)
+        server.wait_loaded(2)
+        check(program.process.pid == pid and program.process.poll() is None, "the program did not start again")
+        check(program.window() == "unmapped", "--hidden was lost on restart")
 
 
 def main():

@@ -9,6 +9,7 @@
 //   show               show the window from the control thread
 //   state              prints "state visible=<0|1> fallback=<0|1>"
 //   exit <code>        request exit with that code
+//   restart            request a restart with the same arguments
 //
 // Each command is answered with a line "ok <command>" once it was issued.
 
@@ -81,6 +82,8 @@ void control_loop(AppHandle app) {
             });
             say("state visible=" + std::to_string(visible.value_or(false)) +
                 " fallback=" + std::to_string(fallback.get_future().get()));
+        } else if (command == "restart") {
+            app->request_restart();
         } else if (command == "exit") {
             int code = 0;
             words >> code;

@@ -4,6 +4,7 @@
 //   x11_probe close <title>   sends a close request (WM_DELETE_WINDOW)
 //   x11_probe hints <title>   prints "min <w> <h> max <w> <h>" (0 when unset)
 //   x11_probe size <title>    prints "<w> <h>"
+//   x11_probe icon <title>    prints the sizes in _NET_WM_ICON, e.g. "16 24 32"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -105,6 +106,27 @@ int main(int argc, char** argv) {
         XWindowAttributes attributes{};
         XGetWindowAttributes(display, window, &attributes);
         std::printf("%d %d\n", attributes.width, attributes.height);
+    } else if (command == "icon") {
+        Atom type = 0;
+        int format = 0;
+        unsigned long items = 0, remaining = 0;
+        unsigned char* data = nullptr;
+        const Atom property = XInternAtom(display, "_NET_WM_ICON", False);
+        std::string sizes;
+        if (XGetWindowProperty(display, window, property, 0, 1L << 22, False, XA_CARDINAL, &type, &format, &items,
+                               &remaining, &data) == Success &&
+            data != nullptr) {
+            // Width, height, then width * height pixels, image after image.
+            const auto* values = reinterpret_cast<const unsigned long*>(data);
+            for (unsigned long i = 0; i + 2 <= items;) {
+                const unsigned long width = values[i], height = values[i + 1];
+                sizes += (sizes.empty() ? "" : " ") + std::to_string(width);
+                if (width != height) sizes += "x" + std::to_string(height);
+                i += 2 + width * height;
+            }
+            XFree(data);
+        }
+        std::puts(sizes.c_str());
     } else {
         std::fprintf(stderr, "x11_probe: unknown command %s\n", command.c_str());
         status = 2;
