@@ -16,4 +16,5 @@ ensure_packages() {
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends $missing >/dev/null
 }
 
-BUILD_PACKAGES="cmake ninja-build g++ pkg-config libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev libx11-dev"
+BUILD_PACKAGES="cmake ninja-build g++ pkg-config libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev libx11-dev \
+  libgcrypt20-dev zlib1g-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev"

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <expected>
 #include <functional>
 #include <memory>
 #include <span>
@@ -10,6 +11,8 @@
 #include "app/window.h"
 
 namespace quorvel {
+
+class Updater;
 
 using MainThreadTask = std::move_only_function<void()>;
 using BackgroundTask = std::move_only_function<void()>;
@@ -35,6 +38,9 @@ public:
     virtual void request_exit(int code) = 0;
     // Exits and starts the program again with the same arguments.
     virtual void request_restart() = 0;
+
+    // Any thread. Fails when the program was built without an updater.
+    virtual std::expected<std::shared_ptr<Updater>, Error> updater() = 0;
 };
 
 using AppHandle = std::shared_ptr<Application>;

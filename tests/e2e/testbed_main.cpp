@@ -10,6 +10,7 @@
 //   state              prints "state visible=<0|1> fallback=<0|1>"
 //   exit <code>        request exit with that code
 //   restart            request a restart with the same arguments
+//   check-updates      start a user-initiated update check
 //
 // Each command is answered with a line "ok <command>" once it was issued.
 
@@ -26,6 +27,7 @@
 #include "app/reader_window.h"
 #include "app/run_app.h"
 #include "platform/linux/gtk_app_builder.h"
+#include "update/update_check.h"
 
 namespace quorvel {
 namespace {
@@ -82,6 +84,8 @@ void control_loop(AppHandle app) {
             });
             say("state visible=" + std::to_string(visible.value_or(false)) +
                 " fallback=" + std::to_string(fallback.get_future().get()));
+        } else if (command == "check-updates") {
+            app->spawn_background([app] { check_for_updates(app, /*user_initiated=*/true); });
         } else if (command == "restart") {
             app->request_restart();
         } else if (command == "exit") {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/application.h"
+#include "update/updater.h"
 
 namespace quorvel::testing {
 
@@ -52,6 +53,7 @@ public:
     std::vector<int> exit_requests;
     int restart_requests = 0;
     std::thread::id main_thread = std::this_thread::get_id();
+    std::shared_ptr<Updater> updater_service;
 
     void post(MainThreadTask task) override {
         std::lock_guard lock(mutex_);
@@ -66,6 +68,10 @@ public:
     void spawn_background(BackgroundTask task) override { background.push_back(std::move(task)); }
     void request_exit(int code) override { exit_requests.push_back(code); }
     void request_restart() override { ++restart_requests; }
+    std::expected<std::shared_ptr<Updater>, Error> updater() override {
+        if (!updater_service) return fail("no updater");
+        return updater_service;
+    }
 
     // Runs every queued task, including ones queued while running; returns
     // how many ran.

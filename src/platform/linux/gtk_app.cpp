@@ -8,10 +8,13 @@
 
 namespace quorvel::gtk {
 
-GtkApp::GtkApp(BuiltInConfig config, std::vector<std::string> args, AppHandlers handlers)
+GtkApp::GtkApp(BuiltInConfig config, std::vector<std::string> args, AppHandlers handlers,
+               std::filesystem::path executable, std::shared_ptr<Updater> updater)
     : config_(std::move(config)),
       args_(std::move(args)),
       handlers_(std::move(handlers)),
+      executable_(std::move(executable)),
+      updater_(std::move(updater)),
       main_thread_(std::this_thread::get_id()) {}
 
 void GtkApp::post(MainThreadTask task) { queue_.post(std::move(task)); }
@@ -37,6 +40,11 @@ void GtkApp::request_restart() {
         self->restart_ = true;
         self->finish_loop(0);
     });
+}
+
+std::expected<std::shared_ptr<Updater>, Error> GtkApp::updater() {
+    if (!updater_) return fail("the updater service is not registered");
+    return updater_;
 }
 
 void GtkApp::finish_loop(int code) {
@@ -72,7 +80,8 @@ std::expected<int, Error> GtkApp::run() {
         std::vector<char*> argv;
         for (const auto& arg : args_) argv.push_back(const_cast<char*>(arg.c_str()));
         argv.push_back(nullptr);
-        execv("/proc/self/exe", argv.data());
+        // The path, not /proc/self/exe: after an update that names the old file.
+        execv(executable_.c_str(), argv.data());
         return fail(std::string("could not start again: ") + std::strerror(errno));
     }
     return exit_code_;

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <atomic>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -24,7 +24,8 @@ struct AppHandlers {
 // handlers, workers and tasks copy.
 class GtkApp final : public Application, public std::enable_shared_from_this<GtkApp> {
 public:
-    GtkApp(BuiltInConfig config, std::vector<std::string> args, AppHandlers handlers);
+    GtkApp(BuiltInConfig config, std::vector<std::string> args, AppHandlers handlers,
+           std::filesystem::path executable, std::shared_ptr<Updater> updater);
 
     void post(MainThreadTask task) override;
     bool on_main_thread() const override;
@@ -34,6 +35,7 @@ public:
     void spawn_background(BackgroundTask task) override;
     void request_exit(int code) override;
     void request_restart() override;
+    std::expected<std::shared_ptr<Updater>, Error> updater() override;
 
     // Main thread: creates the window, runs setup once the loop is ready,
     // runs the loop, cleans up; restarts the process when asked to.
@@ -46,6 +48,8 @@ private:
     const BuiltInConfig config_;
     const std::vector<std::string> args_;
     const AppHandlers handlers_;
+    const std::filesystem::path executable_;
+    const std::shared_ptr<Updater> updater_;  // null without the updater service
     const std::thread::id main_thread_;
     MainThreadQueue queue_;
     std::unique_ptr<ReaderWebView> reader_;  // main thread only

@@ -2,7 +2,11 @@
 
 #include <gtk/gtk.h>
 
+#include "platform/linux/curl_http_client.h"
+#include "platform/linux/executable_path.h"
+#include "platform/linux/self_replace_installer.h"
 #include "platform/linux/window_icon.h"
+#include "update/manifest_updater.h"
 
 namespace quorvel::gtk {
 namespace {
@@ -18,15 +22,15 @@ private:
 
 }  // namespace
 
-// Single instance, start at login and the updater are not provided by this
-// back-end yet; registering them records nothing.
+// Single instance and start at login are not provided by this back-end yet;
+// registering them records nothing.
 void GtkAppBuilder::register_single_instance(SecondInstanceHandler handler) {
     handlers_.second_instance = std::move(handler);
 }
 void GtkAppBuilder::register_autostart(std::vector<std::string> launch_args) {
     autostart_args_ = std::move(launch_args);
 }
-void GtkAppBuilder::register_updater() {}
+void GtkAppBuilder::register_updater() { updater_registered_ = true; }
 void GtkAppBuilder::register_hotkeys(HotkeyHandler handler) { handlers_.hotkeys = std::move(handler); }
 void GtkAppBuilder::set_setup_hook(SetupHook hook) { handlers_.setup = std::move(hook); }
 void GtkAppBuilder::add_window_event_handler(WindowEventHandler handler) {
@@ -45,8 +49,17 @@ std::expected<std::unique_ptr<BuiltApp>, Error> GtkAppBuilder::build(BuiltInConf
     // Missing icon: the windows go without; the tray reports it later.
     (void)install_default_window_icon();
 
-    return std::make_unique<GtkBuiltApp>(
-        std::make_shared<GtkApp>(std::move(config), std::move(args), handlers_));
+    auto executable = running_executable_path();
+    if (!executable) return std::unexpected(executable.error());
+    std::shared_ptr<Updater> updater;
+    if (updater_registered_) {
+        updater = std::make_shared<ManifestUpdater>(
+            config.updater, config.identity.version,
+            std::make_shared<CurlHttpClient>(updater_user_agent(config.identity.version), config.extra_ca_pem),
+            std::make_shared<SelfReplaceInstaller>(*executable));
+    }
+    return std::make_unique<GtkBuiltApp>(std::make_shared<GtkApp>(std::move(config), std::move(args), handlers_,
+                                                                  *std::move(executable), std::move(updater)));
 }
 
 }  // namespace quorvel::gtk

@@ -20,6 +20,7 @@ public:
 private:
     AppHandlers handlers_;
     std::vector<std::string> autostart_args_;
+    bool updater_registered_ = false;
 };
 
 }  // namespace quorvel::gtk

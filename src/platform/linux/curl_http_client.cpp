@@ -1,0 +1,257 @@
+#include "platform/linux/curl_http_client.h"
+
+#include <curl/curl.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <climits>
+#include <limits>
+#include <mutex>
+#include <new>
+#include <utility>
+
+namespace quorvel::gtk {
+namespace {
+
+struct CurlEasyCleanup {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+using CurlEasyPtr = std::unique_ptr<CURL, CurlEasyCleanup>;
+
+struct CurlSlistFree {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using CurlSlistPtr = std::unique_ptr<curl_slist, CurlSlistFree>;
+
+struct BioFree {
+    void operator()(BIO* bio) const { BIO_free(bio); }
+};
+using BioPtr = std::unique_ptr<BIO, BioFree>;
+
+// libcurl wants one process-wide initialisation before any handle exists.
+CURLcode curl_ready() {
+    static std::once_flag once;
+    static CURLcode result = CURLE_OK;
+    std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+    return result;
+}
+
+std::string openssl_reason(unsigned long code) {
+    char text[256] = {};
+    ERR_error_string_n(code, text, sizeof text);
+    return text;
+}
+
+std::expected<std::vector<X509Ptr>, Error> read_certificates(std::string_view pem) {
+    std::vector<X509Ptr> certificates;
+    if (pem.empty()) return certificates;
+    if (pem.size() > static_cast<std::size_t>(INT_MAX)) return fail("extra CA certificate: PEM text too large");
+    BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    if (!bio) return fail("extra CA certificate: out of memory");
+
+    ERR_clear_error();
+    while (X509* certificate = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+        certificates.emplace_back(certificate);
+    }
+    // Running out of PEM blocks ends the loop with "no start line"; any other
+    // error means a block that looked like a certificate did not parse.
+    const unsigned long last = ERR_peek_last_error();
+    const bool clean_end = ERR_GET_LIB(last) == ERR_LIB_PEM && ERR_GET_REASON(last) == PEM_R_NO_START_LINE;
+    ERR_clear_error();
+    if (!clean_end) {
+        return fail("extra CA certificate " + std::to_string(certificates.size() + 1) +
+                    " is unreadable: " + openssl_reason(last));
+    }
+    if (certificates.empty()) return fail("extra CA certificate: no PEM certificate in the text given");
+    return certificates;
+}
+
+bool has_line_break(std::string_view text) {
+    return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() &&
+           std::ranges::equal(text.substr(0, prefix.size()), prefix, [](char a, char b) {
+               return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+           });
+}
+
+std::string_view trim(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos) return {};
+    const auto last = text.find_last_not_of(" \t\r\n");
+    return text.substr(first, last - first + 1);
+}
+
+// What one get() shares with libcurl's callbacks.
+struct Transfer {
+    std::size_t max_body = 0;
+    const std::vector<X509Ptr>* extra_cas = nullptr;
+    std::string body;
+    // Content-Length of the response now arriving; each redirect or interim
+    // response starts afresh.
+    std::optional<std::size_t> announced;
+    // Why a callback stopped the transfer; clearer than curl's own message.
+    std::string failure;
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& transfer = *static_cast<Transfer*>(user);
+    const std::size_t length = size * count;
+    const std::string_view line(data, length);
+    if (starts_with_ignoring_case(line, "HTTP/")) {
+        transfer.announced.reset();
+        return length;
+    }
+    constexpr std::string_view name = "content-length:";
+    if (starts_with_ignoring_case(line, name)) {
+        const std::string_view value = trim(line.substr(name.size()));
+        std::size_t announced = 0;
+        const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), announced);
+        if (error == std::errc::result_out_of_range) {
+            transfer.announced = std::numeric_limits<std::size_t>::max();
+        } else if (error == std::errc{} && end == value.data() + value.size()) {
+            transfer.announced = announced;
+        }
+        // Anything else is malformed; libcurl refuses such responses itself.
+    }
+    return length;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& transfer = *static_cast<Transfer*>(user);
+    const std::size_t length = size * count;
+    const std::string limit = std::to_string(transfer.max_body);
+    if (transfer.announced && *transfer.announced > transfer.max_body) {
+        transfer.failure = "the response announces " + std::to_string(*transfer.announced) +
+                           " bytes, more than the limit of " + limit + " bytes";
+        return CURL_WRITEFUNC_ERROR;
+    }
+    if (length > transfer.max_body - transfer.body.size()) {
+        transfer.failure = "the response body exceeds the limit of " + limit + " bytes";
+        return CURL_WRITEFUNC_ERROR;
+    }
+    if (transfer.announced && transfer.body.size() + length > *transfer.announced) {
+        transfer.failure = "the response body is longer than its Content-Length of " +
+                           std::to_string(*transfer.announced) + " bytes";
+        return CURL_WRITEFUNC_ERROR;
+    }
+    try {
+        if (transfer.body.empty() && transfer.announced) transfer.body.reserve(*transfer.announced);
+        transfer.body.append(data, length);
+    } catch (const std::bad_alloc&) {
+        transfer.failure = "out of memory while receiving the response body";
+        return CURL_WRITEFUNC_ERROR;
+    }
+    return length;
+}
+
+// Runs for each new TLS connection after libcurl has loaded the system CAs
+// into the context's store, so the extra CAs are trusted alongside them.
+CURLcode on_ssl_context(CURL*, void* ssl_context, void* user) {
+    auto& transfer = *static_cast<Transfer*>(user);
+    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_context));
+    for (const X509Ptr& certificate : *transfer.extra_cas) {
+        if (store == nullptr || X509_STORE_add_cert(store, certificate.get()) != 1) {
+            transfer.failure = "could not add the extra CA certificate to the TLS trust store: " +
+                               openssl_reason(ERR_peek_last_error());
+            ERR_clear_error();
+            return CURLE_SSL_CERTPROBLEM;
+        }
+    }
+    return CURLE_OK;
+}
+
+}  // namespace
+
+CurlHttpClient::CurlHttpClient(std::string user_agent, std::string extra_ca_pem)
+    : user_agent_(std::move(user_agent)) {
+    auto certificates = read_certificates(extra_ca_pem);
+    if (certificates) {
+        extra_cas_ = std::move(*certificates);
+    } else {
+        extra_ca_error_ = std::move(certificates.error());
+    }
+}
+
+std::expected<HttpResponse, Error> CurlHttpClient::get(const Url& url, std::string_view accept,
+                                                       std::size_t max_body) {
+    const std::string what = "GET " + url.text + ": ";
+    if (extra_ca_error_) return fail(what + extra_ca_error_->message);
+    // A line break would smuggle extra headers into the request.
+    if (has_line_break(accept)) return fail(what + "the Accept value contains a line break");
+    if (has_line_break(user_agent_)) return fail(what + "the User-Agent value contains a line break");
+    if (const CURLcode ready = curl_ready(); ready != CURLE_OK) {
+        return fail(what + "libcurl did not initialise: " + curl_easy_strerror(ready));
+    }
+
+    CurlEasyPtr handle(curl_easy_init());
+    if (!handle) return fail(what + "libcurl could not make a handle");
+
+    // Replacing Accept also drops libcurl's default "Accept: */*"; an empty
+    // value sends no Accept at all.
+    CurlSlistPtr headers(curl_slist_append(nullptr, ("Accept: " + std::string(accept)).c_str()));
+    if (!headers) return fail(what + "out of memory");
+
+    Transfer transfer;
+    transfer.max_body = max_body;
+    transfer.extra_cas = &extra_cas_;
+    char curl_message[CURL_ERROR_SIZE] = {};
+
+    CURLcode setup = CURLE_OK;
+    CURLoption failed_option = CURLOPT_URL;
+    const auto set = [&](CURLoption option, auto value) {
+        if (setup != CURLE_OK) return;
+        setup = curl_easy_setopt(handle.get(), option, value);
+        if (setup != CURLE_OK) failed_option = option;
+    };
+    set(CURLOPT_URL, url.text.c_str());
+    set(CURLOPT_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_HTTPGET, 1L);
+    set(CURLOPT_HTTPHEADER, headers.get());
+    set(CURLOPT_USERAGENT, user_agent_.c_str());
+    set(CURLOPT_FOLLOWLOCATION, 1L);
+    set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_MAXREDIRS, 5L);
+    set(CURLOPT_SSL_VERIFYPEER, 1L);
+    set(CURLOPT_SSL_VERIFYHOST, 2L);
+    // The extra CAs go into each connection's own store; a cached store
+    // shared between connections must never pick them up.
+    set(CURLOPT_CA_CACHE_TIMEOUT, 0L);
+    // Called off the main thread: no signals, no SIGPIPE.
+    set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_ERRORBUFFER, curl_message);
+    set(CURLOPT_HEADERFUNCTION, &on_header);
+    set(CURLOPT_HEADERDATA, static_cast<void*>(&transfer));
+    set(CURLOPT_WRITEFUNCTION, &on_body);
+    set(CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
+    if (!extra_cas_.empty()) {
+        // Fails with CURLE_NOT_BUILT_IN unless libcurl uses OpenSSL.
+        set(CURLOPT_SSL_CTX_FUNCTION, &on_ssl_context);
+        set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(&transfer));
+    }
+    if (setup != CURLE_OK) {
+        return fail(what + "libcurl refused option " + std::to_string(static_cast<int>(failed_option)) + ": " +
+                    curl_easy_strerror(setup));
+    }
+
+    const CURLcode result = curl_easy_perform(handle.get());
+    if (result != CURLE_OK) {
+        if (!transfer.failure.empty()) return fail(what + transfer.failure);
+        std::string message = what + curl_easy_strerror(result);
+        if (curl_message[0] != '\0') message += std::string(" (") + curl_message + ")";
+        return fail(std::move(message));
+    }
+
+    long status = 0;
+    curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &status);
+    return HttpResponse{static_cast<int>(status), std::move(transfer.body)};
+}
+
+}  // namespace quorvel::gtk

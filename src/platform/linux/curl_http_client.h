@@ -1,0 +1,48 @@
+#pragma once
+
+#include <openssl/x509.h>
+
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/error.h"
+#include "update/http_client.h"
+
+namespace quorvel::gtk {
+
+struct X509Free {
+    void operator()(X509* certificate) const { X509_free(certificate); }
+};
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+
+// The updater's HTTP client on Linux, built on libcurl with OpenSSL.
+//
+// Fetches http and https addresses only (redirects included, at most five,
+// never to another scheme). TLS peers are always verified against the
+// system's CAs plus, when given, the certificates in `extra_ca_pem` (test
+// builds point the updater at a loopback server signed by a test CA).
+// Requests carry Host, the given Accept and `user_agent`, nothing else.
+//
+// get() may be called from any thread, including from several at once:
+// each call uses its own curl handle and the client is immutable.
+class CurlHttpClient final : public HttpClient {
+public:
+    CurlHttpClient(std::string user_agent, std::string extra_ca_pem);
+
+    std::expected<HttpResponse, Error> get(const Url& url, std::string_view accept,
+                                           std::size_t max_body) override;
+
+private:
+    std::string user_agent_;
+    std::vector<X509Ptr> extra_cas_;
+    // Set when extra_ca_pem could not be read; every get() then fails with
+    // it rather than silently trusting fewer CAs than configured.
+    std::optional<Error> extra_ca_error_;
+};
+
+}  // namespace quorvel::gtk

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "app/error.h"
+
+namespace quorvel {
+
+enum class PackageKind { nsis, msi, linux_executable };
+
+struct Installer {
+    PackageKind kind;
+    std::vector<unsigned char> bytes;
+};
+
+// Finds the installer in a downloaded (already verified) package, judging by
+// its first bytes: a Windows executable, an MSI database, or a ZIP archive
+// holding one of those; an ELF executable only when the build allows it.
+std::expected<Installer, Error> extract_installer(std::span<const unsigned char> package,
+                                                  bool allow_linux_executable);
+
+// ".exe", ".msi", or "" for a Linux executable.
+std::string_view installer_extension(PackageKind kind);
+
+// Writes the installer as "quorvel-read-setup" plus its extension into a new
+// directory only the user can enter, under the system temporary folder, and
+// returns the file's full path. Nothing is left behind on failure.
+std::expected<std::filesystem::path, Error> write_installer_file(const Installer& installer);
+
+}  // namespace quorvel
