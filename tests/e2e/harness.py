@@ -140,13 +140,15 @@ class ReaderServer:
 
 
 class Program:
-    def __init__(self, options, display, args=(), env=None, program_path=None):
+    def __init__(self, options, display, args=(), env=None, program_path=None, home=None):
         self.options = options
-        self.home = tempfile.mkdtemp(prefix="quorvel-e2e-")
+        # Copies that share a home meet at the same instance lock.
+        self.owns_home = home is None
+        self.home = home or tempfile.mkdtemp(prefix="quorvel-e2e-")
         environment = dict(os.environ, DISPLAY=display.name, HOME=self.home,
                            XDG_CONFIG_HOME=f"{self.home}/config", XDG_DATA_HOME=f"{self.home}/data",
                            XDG_CACHE_HOME=f"{self.home}/cache", XDG_RUNTIME_DIR=f"{self.home}/run")
-        os.makedirs(environment["XDG_RUNTIME_DIR"], mode=0o700)
+        os.makedirs(environment["XDG_RUNTIME_DIR"], mode=0o700, exist_ok=True)
         environment.pop("WAYLAND_DISPLAY", None)
         environment.update(env or {})
         self.env = environment
@@ -205,7 +207,8 @@ class Program:
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait()
-        shutil.rmtree(self.home, ignore_errors=True)
+        if self.owns_home:
+            shutil.rmtree(self.home, ignore_errors=True)
 
 
 @contextlib.contextmanager

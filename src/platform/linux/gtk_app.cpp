@@ -9,12 +9,14 @@
 namespace quorvel::gtk {
 
 GtkApp::GtkApp(BuiltInConfig config, std::vector<std::string> args, AppHandlers handlers,
-               std::filesystem::path executable, std::shared_ptr<Updater> updater)
+               std::filesystem::path executable, std::shared_ptr<Updater> updater,
+               std::optional<InstanceOwner> instance)
     : config_(std::move(config)),
       args_(std::move(args)),
       handlers_(std::move(handlers)),
       executable_(std::move(executable)),
       updater_(std::move(updater)),
+      instance_(std::move(instance)),
       main_thread_(std::this_thread::get_id()) {}
 
 void GtkApp::post(MainThreadTask task) { queue_.post(std::move(task)); }
@@ -64,6 +66,14 @@ std::expected<int, Error> GtkApp::run() {
     auto reader = ReaderWebView::create(config_.window, config_.extra_ca_pem, events);
     if (!reader) return fail("the Reader window could not be created: " + reader.error().message);
     reader_ = *std::move(reader);
+
+    if (instance_ && handlers_.second_instance) {
+        instance_->serve([this](std::uint32_t layout, std::string payload) {
+            if (auto handover = read_handover_payload(layout, payload))
+                handlers_.second_instance(shared_from_this(), std::move(handover->args),
+                                          std::move(handover->working_directory));
+        });
+    }
 
     post([self = shared_from_this()] {
         if (!self->handlers_.setup) return;

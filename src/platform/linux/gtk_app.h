@@ -10,6 +10,7 @@
 #include "app/framework.h"
 #include "platform/linux/main_thread_queue.h"
 #include "platform/linux/reader_web_view.h"
+#include "platform/linux/single_instance.h"
 
 namespace quorvel::gtk {
 
@@ -25,7 +26,8 @@ struct AppHandlers {
 class GtkApp final : public Application, public std::enable_shared_from_this<GtkApp> {
 public:
     GtkApp(BuiltInConfig config, std::vector<std::string> args, AppHandlers handlers,
-           std::filesystem::path executable, std::shared_ptr<Updater> updater);
+           std::filesystem::path executable, std::shared_ptr<Updater> updater,
+           std::optional<InstanceOwner> instance);
 
     void post(MainThreadTask task) override;
     bool on_main_thread() const override;
@@ -50,6 +52,7 @@ private:
     const AppHandlers handlers_;
     const std::filesystem::path executable_;
     const std::shared_ptr<Updater> updater_;  // null without the updater service
+    std::optional<InstanceOwner> instance_;   // held for the life of the process
     const std::thread::id main_thread_;
     MainThreadQueue queue_;
     std::unique_ptr<ReaderWebView> reader_;  // main thread only

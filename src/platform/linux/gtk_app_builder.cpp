@@ -2,14 +2,29 @@
 
 #include <gtk/gtk.h>
 
+#include <filesystem>
+
 #include "platform/linux/curl_http_client.h"
 #include "platform/linux/executable_path.h"
+#include "platform/linux/runtime_folder.h"
 #include "platform/linux/self_replace_installer.h"
 #include "platform/linux/window_icon.h"
 #include "update/manifest_updater.h"
 
 namespace quorvel::gtk {
 namespace {
+
+// A second copy: it has handed its command line over and ends at once.
+class SecondCopy final : public BuiltApp {
+public:
+    std::expected<int, Error> run() override { return 0; }
+};
+
+std::string working_directory() {
+    std::error_code error;
+    auto path = std::filesystem::current_path(error);
+    return error ? std::string() : path.string();
+}
 
 class GtkBuiltApp final : public BuiltApp {
 public:
@@ -22,8 +37,8 @@ private:
 
 }  // namespace
 
-// Single instance and start at login are not provided by this back-end yet;
-// registering them records nothing.
+// Start at login is not provided by this back-end yet; registering it records
+// nothing.
 void GtkAppBuilder::register_single_instance(SecondInstanceHandler handler) {
     handlers_.second_instance = std::move(handler);
 }
@@ -39,6 +54,22 @@ void GtkAppBuilder::add_window_event_handler(WindowEventHandler handler) {
 
 std::expected<std::unique_ptr<BuiltApp>, Error> GtkAppBuilder::build(BuiltInConfig config,
                                                                      std::vector<std::string> args) {
+    // Before anything is shown or grabbed: a second copy hands over and ends.
+    std::optional<InstanceOwner> instance;
+    if (handlers_.second_instance) {
+        if (const auto folder = private_runtime_folder()) {
+            const auto names = instance_names(config.identity.identifier);
+            auto check = InstanceCheck::run(*folder, names);
+            if (check.second_copy) {
+                // Whether or not the running copy got it, this copy is done.
+                (void)hand_over(*folder, names, handover_current_layout,
+                                build_handover_payload(working_directory(), args));
+                return std::make_unique<SecondCopy>();
+            }
+            instance = std::move(check.owner);
+        }
+    }
+
     // Global hotkeys, simulated keys and screen capture are X11 mechanisms;
     // under Wayland the program runs through XWayland.
     gdk_set_allowed_backends("x11");
@@ -59,7 +90,8 @@ std::expected<std::unique_ptr<BuiltApp>, Error> GtkAppBuilder::build(BuiltInConf
             std::make_shared<SelfReplaceInstaller>(*executable));
     }
     return std::make_unique<GtkBuiltApp>(std::make_shared<GtkApp>(std::move(config), std::move(args), handlers_,
-                                                                  *std::move(executable), std::move(updater)));
+                                                                  *std::move(executable), std::move(updater),
+                                                                  std::move(instance)));
 }
 
 }  // namespace quorvel::gtk

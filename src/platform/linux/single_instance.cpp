@@ -1,0 +1,192 @@
+#include "platform/linux/single_instance.h"
+
+#include <fcntl.h>
+#include <glib-unix.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+namespace quorvel::gtk {
+namespace {
+
+// A message: layout (u32, little-endian), payload size (u32), payload.
+constexpr std::size_t header_size = 8;
+constexpr std::uint32_t max_payload = 1u << 20;
+constexpr int connect_tries = 40;
+constexpr auto between_tries = std::chrono::milliseconds(25);
+constexpr int answer_timeout_ms = 10'000;
+
+std::string os_error(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+std::uint32_t read_u32(const std::string& bytes, std::size_t at) {
+    std::uint32_t value = 0;
+    for (int i = 3; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
+    return value;
+}
+
+void append_u32(std::string& out, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
+}
+
+std::expected<sockaddr_un, Error> socket_address(const std::filesystem::path& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string text = path.string();
+    if (text.size() >= sizeof(address.sun_path)) return fail("socket path too long: " + text);
+    std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+    return address;
+}
+
+}  // namespace
+
+// One hand-over connection being read on the main loop.
+struct Connection {
+    UniqueFd socket;
+    std::string received;
+    unsigned source = 0;
+};
+
+struct InstanceOwner::Channel {
+    UniqueFd listener;
+    unsigned listen_source = 0;
+    HandoverReceiver receiver;
+    std::map<int, Connection> connections;
+
+    ~Channel() {
+        for (auto& [fd, connection] : connections) g_source_remove(connection.source);
+        if (listen_source != 0) g_source_remove(listen_source);
+    }
+
+    static gboolean on_listener(gint, GIOCondition, gpointer self) {
+        static_cast<Channel*>(self)->accept_all();
+        return G_SOURCE_CONTINUE;
+    }
+
+    void accept_all() {
+        for (;;) {
+            UniqueFd socket(::accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+            if (!socket) return;
+            ucred peer{};
+            socklen_t size = sizeof(peer);
+            if (::getsockopt(socket.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.uid != ::getuid())
+                continue;  // only this user may bring the window forward
+            const int fd = socket.get();
+            Connection& connection = connections[fd];
+            connection.socket = std::move(socket);
+            connection.source = g_unix_fd_add(fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+                                              &Channel::on_connection, this);
+        }
+    }
+
+    static gboolean on_connection(gint fd, GIOCondition, gpointer self) {
+        return static_cast<Channel*>(self)->read_from(fd) ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+    }
+
+    // False once the connection is done with (and closed).
+    bool read_from(int fd) {
+        Connection& connection = connections.at(fd);
+        std::array<char, 16384> buffer;
+        for (;;) {
+            const ssize_t got = ::recv(fd, buffer.data(), buffer.size(), 0);
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+            if (got <= 0) return close(fd);  // gone before the message was complete
+            connection.received.append(buffer.data(), static_cast<std::size_t>(got));
+            if (connection.received.size() < header_size) continue;
+            const std::uint32_t size = read_u32(connection.received, 4);
+            if (size > max_payload) return close(fd);
+            if (connection.received.size() < header_size + size) continue;
+
+            // The sender waits until the message has been acted on.
+            if (receiver) receiver(read_u32(connection.received, 0), connection.received.substr(header_size, size));
+            const char answer = 1;
+            (void)::send(fd, &answer, 1, MSG_NOSIGNAL);
+            return close(fd);
+        }
+    }
+
+    bool close(int fd) {
+        connections.erase(fd);  // closes the socket; the caller removes the source
+        return false;
+    }
+};
+
+InstanceOwner::InstanceOwner(UniqueFd lock, UniqueFd listener)
+    : lock_(std::move(lock)), channel_(std::make_unique<Channel>()) {
+    channel_->listener = std::move(listener);
+}
+
+InstanceOwner::InstanceOwner(InstanceOwner&&) noexcept = default;
+InstanceOwner& InstanceOwner::operator=(InstanceOwner&&) noexcept = default;
+InstanceOwner::~InstanceOwner() = default;
+
+void InstanceOwner::serve(HandoverReceiver receiver) {
+    if (!channel_ || !channel_->listener || channel_->listen_source != 0) return;
+    channel_->receiver = std::move(receiver);
+    channel_->listen_source =
+        g_unix_fd_add(channel_->listener.get(), G_IO_IN, &Channel::on_listener, channel_.get());
+}
+
+InstanceCheck InstanceCheck::run(const std::filesystem::path& folder, const InstanceNames& names) {
+    InstanceCheck check;
+    UniqueFd lock(::open((folder / names.lock).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!lock) return check;  // no working lock: run as the first copy
+    if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) check.second_copy = true;
+        return check;
+    }
+
+    // Holding the lock, a socket file left by a dead copy is ours to replace.
+    const auto path = folder / names.channel;
+    UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    const auto address = socket_address(path);
+    if (listener && address) {
+        ::unlink(path.c_str());
+        if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) != 0 ||
+            ::listen(listener.get(), 16) != 0)
+            listener.reset();
+    }
+    check.owner = InstanceOwner(std::move(lock), std::move(listener));
+    return check;
+}
+
+Outcome hand_over(const std::filesystem::path& folder, const InstanceNames& names, std::uint32_t layout,
+                  std::string_view payload) {
+    const auto address = socket_address(folder / names.channel);
+    if (!address) return std::unexpected(address.error());
+
+    UniqueFd socket;
+    for (int attempt = 0;; ++attempt) {
+        socket = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (!socket) return fail(os_error("socket"));
+        if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) == 0) break;
+        if (attempt + 1 == connect_tries) return fail("the running copy was not found within 1000 ms");
+        std::this_thread::sleep_for(between_tries);
+    }
+
+    std::string message;
+    append_u32(message, layout);
+    append_u32(message, static_cast<std::uint32_t>(payload.size()));
+    message += payload;
+    for (std::size_t sent = 0; sent < message.size();) {
+        const ssize_t n = ::send(socket.get(), message.data() + sent, message.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return fail(os_error("hand-over"));
+        sent += static_cast<std::size_t>(n);
+    }
+    pollfd ready{socket.get(), POLLIN, 0};
+    if (::poll(&ready, 1, answer_timeout_ms) <= 0)
+        return fail("the running copy did not answer within " + std::to_string(answer_timeout_ms) + " ms");
+    char answer = 0;
+    if (::recv(socket.get(), &answer, 1, 0) != 1) return fail("the running copy closed without answering");
+    return {};
+}
+
+}  // namespace quorvel::gtk

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/error.h"
+#include "app/handover.h"
+#include "platform/linux/unique_fd.h"
+
+namespace quorvel::gtk {
+
+using HandoverReceiver = std::function<void(std::uint32_t layout, std::string payload)>;
+
+// The running copy's side: the instance lock (a file held with flock, which
+// the system lets go when the process dies) and the hand-over socket.
+class InstanceOwner {
+public:
+    InstanceOwner(InstanceOwner&&) noexcept;
+    InstanceOwner& operator=(InstanceOwner&&) noexcept;
+    ~InstanceOwner();
+
+    // Starts answering hand-overs on the main loop. Messages from another
+    // user are dropped unread.
+    void serve(HandoverReceiver receiver);
+
+private:
+    friend struct InstanceCheck;
+    struct Channel;
+    InstanceOwner(UniqueFd lock, UniqueFd listener);
+
+    UniqueFd lock_;
+    std::unique_ptr<Channel> channel_;  // stable address for the main-loop callbacks
+};
+
+struct InstanceCheck {
+    // Empty when another copy holds the lock: this is a second copy.
+    // A lock that cannot be made at all leaves a first copy without one.
+    std::optional<InstanceOwner> owner;
+    bool second_copy = false;
+
+    static InstanceCheck run(const std::filesystem::path& folder, const InstanceNames& names);
+};
+
+// The second copy's side: finds the running copy's socket (40 tries, 25 ms
+// apart), sends the payload and waits up to 10 s for the one-byte answer.
+Outcome hand_over(const std::filesystem::path& folder, const InstanceNames& names, std::uint32_t layout,
+                  std::string_view payload);
+
+}  // namespace quorvel::gtk

@@ -1,0 +1,156 @@
+#!/usr/bin/env python3
+"""End-to-end cases for the single running copy: copies of the test build
+meet at the instance lock and hand-over socket in a shared runtime folder."""
+
+import os
+import shutil
+import signal
+import socket
+import struct
+import sys
+import tempfile
+import time
+
+from harness import Program, ReaderServer, VirtualDisplay, check, run_case, wait_until
+
+CHANNEL = "app.quorvelread.desktop-sic"
+
+
+class Copies:
+    """A display, the reader page and any number of copies sharing a home."""
+
+    def __init__(self, options):
+        self.options = options
+        self.home = tempfile.mkdtemp(prefix="quorvel-instance-")
+        self.programs = []
+
+    def __enter__(self):
+        self.display = VirtualDisplay().__enter__()
+        self.server = ReaderServer(self.options.port, f"{self.options.pki}/server.pem",
+                                   f"{self.options.pki}/server.key", f"{self.options.fixtures}/reader.html")
+        self.server.__enter__()
+        return self
+
+    def __exit__(self, *exc):
+        for program in self.programs:
+            program.close()
+        self.server.__exit__(*exc)
+        self.display.__exit__(*exc)
+        shutil.rmtree(self.home, ignore_errors=True)
+
+    def start(self, *args):
+        program = Program(self.options, self.display, args, home=self.home)
+        self.programs.append(program)
+        return program
+
+    def second_copy_ends(self, program):
+        status = program.process.wait(15)
+        check(status == 0, f"a second copy ended with {status}")
+        check("ready" not in program.lines, "a second copy started up")
+
+
+def case_second_launch_brings_the_first_forward(options):
+    with Copies(options) as copies:
+        first = copies.start("--hidden")
+        first.wait_line(lambda line: line == "ready", 30)
+        copies.server.wait_loaded()
+        check(first.window() == "unmapped", "the first copy showed its window")
+        copies.second_copy_ends(copies.start())
+        wait_until(lambda: first.window() == "mapped", 10, "the first copy's window")
+
+        # Closed (hidden) again; a second launch with --hidden still shows it.
+        first.probe("close")
+        wait_until(lambda: first.window() == "unmapped", 10, "the window to hide")
+        copies.second_copy_ends(copies.start("--hidden"))
+        wait_until(lambda: first.window() == "mapped", 10, "the window after a --hidden launch")
+        check(first.process.poll() is None, "the first copy ended")
+        check(len(copies.server.of_kind("loaded")) == 1, "only the first copy loads the reader page")
+
+
+def case_second_launch_while_the_first_starts(options):
+    with Copies(options) as copies:
+        first = copies.start("--hidden")
+        second = copies.start()  # at once: the first may not be listening yet
+        copies.second_copy_ends(second)
+        first.wait_line(lambda line: line == "ready", 30)
+        wait_until(lambda: first.window() == "mapped", 10, "the first copy's window after the hand-over")
+
+
+def case_killed_copy_does_not_block_the_next(options):
+    with Copies(options) as copies:
+        first = copies.start("--hidden")
+        first.wait_line(lambda line: line == "ready", 30)
+        os.kill(first.process.pid, signal.SIGKILL)
+        first.process.wait(5)
+        check(os.path.exists(os.path.join(copies.home, "run", CHANNEL)), "expected the dead copy's socket to remain")
+        next_copy = copies.start()
+        next_copy.wait_line(lambda line: line == "ready", 30)
+        wait_until(lambda: next_copy.window() == "mapped", 10, "the new first copy's window")
+        copies.second_copy_ends(copies.start())  # and it answers hand-overs
+
+
+def case_simultaneous_launches_leave_one(options):
+    for repetition in range(20):
+        with Copies(options) as copies:
+            launched = [copies.start("--hidden") for _ in range(8)]
+            deadline = time.monotonic() + 20
+            while time.monotonic() < deadline and sum(p.process.poll() is None for p in launched) > 1:
+                time.sleep(0.05)
+            running = [p for p in launched if p.process.poll() is None]
+            check(len(running) == 1, f"repetition {repetition}: {len(running)} copies running")
+            check(all(p.process.returncode == 0 for p in launched if p not in running),
+                  f"repetition {repetition}: a second copy failed")
+            running[0].wait_line(lambda line: line == "ready", 30)
+            # Seven hand-overs reached it: its window is up.
+            wait_until(lambda: running[0].window() == "mapped", 10, f"repetition {repetition}: the window")
+
+
+def send_handover(path, layout, payload):
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as connection:
+        connection.settimeout(5)
+        connection.connect(path)
+        connection.sendall(struct.pack("<II", layout, len(payload)) + payload)
+        try:
+            return connection.recv(1)
+        except (socket.timeout, ConnectionResetError):
+            return b""
+
+
+def case_other_users_and_layouts_are_ignored(options):
+    if os.getuid() != 0:
+        print("needs root to connect as another user", file=sys.stderr)
+        sys.exit(77)
+    with Copies(options) as copies:
+        first = copies.start("--hidden")
+        first.wait_line(lambda line: line == "ready", 30)
+        path = os.path.join(copies.home, "run", CHANNEL)
+        payload = b"/\0quorvel-read"
+
+        # Another user, let through the folder on purpose, is not listened to.
+        os.chmod(copies.home, 0o711)
+        os.chmod(os.path.join(copies.home, "run"), 0o711)
+        os.chmod(path, 0o777)
+        child = os.fork()
+        if child == 0:
+            try:
+                os.setgid(65534)
+                os.setuid(65534)
+                answer = send_handover(path, 0x607, payload)
+                os._exit(0 if answer == b"" else 1)
+            except BaseException:
+                os._exit(2)
+        _, status = os.waitpid(child, 0)
+        outcome = os.waitstatus_to_exitcode(status)
+        check(outcome != 2, "the other user could not reach the socket, so the test proves nothing")
+        check(outcome == 0, "another user's hand-over was answered")
+        # An unknown layout is answered and does nothing.
+        check(send_handover(path, 0x608, payload) == b"\x01", "an unknown layout was not answered")
+        time.sleep(0.5)
+        check(first.window() == "unmapped", "a hand-over that should be ignored showed the window")
+
+        check(send_handover(path, 0x606, b"/|quorvel-read") == b"\x01", "the older layout was not answered")
+        wait_until(lambda: first.window() == "mapped", 10, "the window after an older-layout hand-over")
+
+
+if __name__ == "__main__":
+    sys.exit(run_case(globals()))
