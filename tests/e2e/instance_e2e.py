@@ -109,10 +109,11 @@ def send_handover(path, layout, payload):
     with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as connection:
         connection.settimeout(5)
         connection.connect(path)
-        connection.sendall(struct.pack("<II", layout, len(payload)) + payload)
         try:
+            # A peer that is not listened to may be cut off while still sending.
+            connection.sendall(struct.pack("<II", layout, len(payload)) + payload)
             return connection.recv(1)
-        except (socket.timeout, ConnectionResetError):
+        except (socket.timeout, BrokenPipeError, ConnectionResetError):
             return b""
 
 
@@ -137,7 +138,8 @@ def case_other_users_and_layouts_are_ignored(options):
                 os.setuid(65534)
                 answer = send_handover(path, 0x607, payload)
                 os._exit(0 if answer == b"" else 1)
-            except BaseException:
+            except BaseException as error:
+                print(f"the other user's connection failed: {error!r}", file=sys.stderr)
                 os._exit(2)
         _, status = os.waitpid(child, 0)
         outcome = os.waitstatus_to_exitcode(status)
