@@ -2,6 +2,7 @@
 """End-to-end cases for the single running copy: copies of the test build
 meet at the instance lock and hand-over socket in a shared runtime folder."""
 
+import fcntl
 import os
 import shutil
 import signal
@@ -14,6 +15,18 @@ import time
 from harness import Program, ReaderServer, VirtualDisplay, check, run_case, wait_until
 
 CHANNEL = "app.quorvelread.desktop-sic"
+LOCK = "app.quorvelread.desktop-sim"
+
+
+def lock_is_held(path):
+    try:
+        with open(path, "rb") as file:
+            fcntl.flock(file, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            return False  # free (and let go again on close)
+    except FileNotFoundError:
+        return False
+    except BlockingIOError:
+        return True
 
 
 class Copies:
@@ -70,7 +83,12 @@ def case_second_launch_brings_the_first_forward(options):
 def case_second_launch_while_the_first_starts(options):
     with Copies(options) as copies:
         first = copies.start("--hidden")
-        second = copies.start()  # at once: the first may not be listening yet
+        # As soon as the first holds the lock (long before its window and
+        # event loop exist), the second one starts.
+        wait_until(lambda: lock_is_held(os.path.join(copies.home, "run", LOCK)), 10, "the first copy's lock")
+        still_starting = "ready" not in first.lines
+        second = copies.start()
+        check(still_starting, "the first copy had finished starting before the second was launched")
         copies.second_copy_ends(second)
         first.wait_line(lambda line: line == "ready", 30)
         wait_until(lambda: first.window() == "mapped", 10, "the first copy's window after the hand-over")
