@@ -70,6 +70,7 @@ def case_second_launch_brings_the_first_forward(options):
         check(first.window() == "unmapped", "the first copy showed its window")
         copies.second_copy_ends(copies.start())
         wait_until(lambda: first.window() == "mapped", 10, "the first copy's window")
+        wait_until(lambda: first.probe("focus") == "focused", 10, "the keyboard focus in the first copy's window")
 
         # Closed (hidden) again; a second launch with --hidden still shows it.
         first.probe("close")

@@ -5,6 +5,7 @@
 //   x11_probe hints <title>   prints "min <w> <h> max <w> <h>" (0 when unset)
 //   x11_probe size <title>    prints "<w> <h>"
 //   x11_probe icon <title>    prints the sizes in _NET_WM_ICON, e.g. "16 24 32"
+//   x11_probe focus <title>   prints "focused" when the keyboard focus is in the window
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -106,6 +107,19 @@ int main(int argc, char** argv) {
         XWindowAttributes attributes{};
         XGetWindowAttributes(display, window, &attributes);
         std::printf("%d %d\n", attributes.width, attributes.height);
+    } else if (command == "focus") {
+        ::Window focus = 0;
+        int revert = 0;
+        XGetInputFocus(display, &focus, &revert);
+        // The focus may sit on a child; walk up to the top-level window.
+        while (focus != 0 && focus != PointerRoot && focus != window) {
+            ::Window root = 0, parent = 0, *children = nullptr;
+            unsigned count = 0;
+            if (!XQueryTree(display, focus, &root, &parent, &children, &count)) break;
+            if (children != nullptr) XFree(children);
+            focus = parent == root ? 0 : parent;
+        }
+        std::puts(focus == window ? "focused" : "elsewhere");
     } else if (command == "icon") {
         Atom type = 0;
         int format = 0;
