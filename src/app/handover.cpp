@@ -1,5 +1,7 @@
 #include "app/handover.h"
 
+#include "app/utf8.h"
+
 namespace quorvel {
 namespace {
 
@@ -8,42 +10,15 @@ std::string repair_utf8(std::string_view in) {
     static constexpr std::string_view replacement = "\xEF\xBF\xBD";
     std::string out;
     out.reserve(in.size());
-    std::size_t i = 0;
-    const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(in[at]); };
-    while (i < in.size()) {
-        const unsigned char lead = byte(i);
-        if (lead < 0x80) {
-            out += static_cast<char>(lead);
-            ++i;
+    for (std::size_t i = 0; i < in.size();) {
+        if (static_cast<unsigned char>(in[i]) < 0x80) {
+            out += in[i++];
             continue;
         }
-        std::size_t length = 0;
-        unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            if (lead == 0xE0) low = 0xA0;
-            if (lead == 0xED) high = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            if (lead == 0xF0) low = 0x90;
-            if (lead == 0xF4) high = 0x8F;
-        }
-        std::size_t valid = length == 0 ? 0 : 1;
-        while (valid > 0 && valid < length && i + valid < in.size()) {
-            const unsigned char next = byte(i + valid);
-            const bool fits = valid == 1 ? (next >= low && next <= high) : (next >= 0x80 && next <= 0xBF);
-            if (!fits) break;
-            ++valid;
-        }
-        if (length != 0 && valid == length) {
-            out.append(in.substr(i, length));
-            i += length;
-        } else {
-            out += replacement;
-            i += valid == 0 ? 1 : valid;
-        }
+        const Utf8Sequence sequence = utf8_sequence_at(in, i);
+        if (sequence.valid) out.append(in.substr(i, sequence.length));
+        else out += replacement;
+        i += sequence.length;
     }
     return out;
 }

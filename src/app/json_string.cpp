@@ -1,5 +1,7 @@
 #include "app/json_string.h"
 
+#include "app/utf8.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -26,35 +28,6 @@ void append_escape(std::string& out, unsigned char c) {
             out.append(u, sizeof u);
         }
     }
-}
-
-// Length of the well-formed UTF-8 sequence at p (lead byte >= 0x80), or 0.
-// The narrowed second-byte ranges after E0, ED, F0 and F4 are what reject
-// overlong forms, surrogates and values past U+10FFFF.
-std::size_t sequence_length(const unsigned char* p, std::size_t available) {
-    const unsigned char lead = p[0];
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    std::size_t length = 0;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0) low = 0xA0;
-        if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0) low = 0x90;
-        if (lead == 0xF4) high = 0x8F;
-    } else {
-        return 0;  // stray continuation byte, C0/C1, or F5..FF
-    }
-    if (available < length) return 0;
-    if (p[1] < low || p[1] > high) return 0;
-    for (std::size_t k = 2; k < length; ++k) {
-        if ((p[k] & 0xC0) != 0x80) return 0;
-    }
-    return length;
 }
 
 // True when all eight bytes are ASCII that is copied unchanged: no control,
@@ -100,8 +73,8 @@ std::expected<std::string, Error> json_string_literal(std::string_view text) {
             ++i;
             continue;
         }
-        const std::size_t length = sequence_length(data + i, size - i);
-        if (length == 0) {
+        const Utf8Sequence sequence = utf8_sequence_at(text, i);
+        if (!sequence.valid) {
             std::string message = "text is not valid UTF-8: ill-formed sequence at byte offset ";
             message += std::to_string(i);
             message += " (byte 0x";
@@ -110,7 +83,7 @@ std::expected<std::string, Error> json_string_literal(std::string_view text) {
             message += ')';
             return fail(std::move(message));
         }
-        i += length;
+        i += sequence.length;
     }
     out.append(text, run_start, size - run_start);
     out += '"';
