@@ -13,6 +13,7 @@
 namespace quorvel {
 
 class Updater;
+struct ReadingFacilities;
 
 using MainThreadTask = std::move_only_function<void()>;
 using BackgroundTask = std::move_only_function<void()>;
@@ -41,6 +42,9 @@ public:
 
     // Any thread. Fails when the program was built without an updater.
     virtual std::expected<std::shared_ptr<Updater>, Error> updater() = 0;
+
+    // Any thread. Null where the platform offers no reading facilities yet.
+    virtual const ReadingFacilities* reading_facilities() const = 0;
 };
 
 using AppHandle = std::shared_ptr<Application>;

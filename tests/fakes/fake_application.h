@@ -54,6 +54,7 @@ public:
     int restart_requests = 0;
     std::thread::id main_thread = std::this_thread::get_id();
     std::shared_ptr<Updater> updater_service;
+    const ReadingFacilities* reading = nullptr;
 
     void post(MainThreadTask task) override {
         std::lock_guard lock(mutex_);
@@ -68,6 +69,7 @@ public:
     void spawn_background(BackgroundTask task) override { background.push_back(std::move(task)); }
     void request_exit(int code) override { exit_requests.push_back(code); }
     void request_restart() override { ++restart_requests; }
+    const ReadingFacilities* reading_facilities() const override { return reading; }
     std::expected<std::shared_ptr<Updater>, Error> updater() override {
         if (!updater_service) return fail("no updater");
         return updater_service;

@@ -38,6 +38,8 @@ public:
     void request_exit(int code) override;
     void request_restart() override;
     std::expected<std::shared_ptr<Updater>, Error> updater() override;
+    // Hotkeys, clipboard, key simulation and capture are not provided yet.
+    const ReadingFacilities* reading_facilities() const override { return nullptr; }
 
     // Main thread: creates the window, runs setup once the loop is ready,
     // runs the loop, cleans up; restarts the process when asked to.

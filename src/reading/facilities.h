@@ -1,0 +1,126 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/error.h"
+#include "reading/hotkey.h"
+
+namespace quorvel {
+
+// Everything on the clipboard at one moment: each format (an X11 target or a
+// Windows clipboard format name) with its bytes.
+struct ClipboardSnapshot {
+    std::vector<std::pair<std::string, std::string>> formats;
+};
+
+// The system clipboard. Each call opens it, does its work and lets go; any
+// call may fail (another program holds the clipboard, nobody answers).
+class Clipboard {
+public:
+    virtual ~Clipboard() = default;
+    // UTF-8; fails when the clipboard holds no text.
+    virtual std::expected<std::string, Error> get_text() = 0;
+    virtual Outcome clear() = 0;
+    virtual Outcome set_text(std::string_view text) = 0;
+    virtual std::expected<ClipboardSnapshot, Error> save_all() = 0;
+    virtual Outcome restore_all(const ClipboardSnapshot& snapshot) = 0;
+};
+
+enum class Key { alt, shift, control, letter_c };
+enum class KeyDirection { press, release, click };
+
+struct Point {
+    std::int32_t x = 0;
+    std::int32_t y = 0;
+};
+
+// One opening of the input-simulation facility. Closing (destruction)
+// releases every key pressed through it and not yet released.
+class InputSession {
+public:
+    virtual ~InputSession() = default;
+    virtual Outcome send(Key key, KeyDirection direction) = 0;
+    virtual std::expected<Point, Error> pointer_position() = 0;
+};
+
+class InputSimulator {
+public:
+    virtual ~InputSimulator() = default;
+    virtual std::expected<std::unique_ptr<InputSession>, Error> open() = 0;
+};
+
+struct Monitor {
+    std::int32_t x = 0;
+    std::int32_t y = 0;
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+
+    bool contains(Point p) const {
+        return p.x >= x && p.y >= y && p.x - x < width && p.y - y < height;
+    }
+};
+
+enum class PixelLayout { rgba, bgra, bgrx };
+
+// A picture as the capture facility delivers it; the encoder reads the
+// layout directly, with no conversion pass.
+struct Image {
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    std::size_t stride = 0;  // bytes per row
+    PixelLayout layout = PixelLayout::rgba;
+    std::vector<unsigned char> pixels;
+};
+
+class ScreenCapture {
+public:
+    virtual ~ScreenCapture() = default;
+    // In the system's order of enumeration.
+    virtual std::expected<std::vector<Monitor>, Error> monitors() = 0;
+    virtual std::expected<Image, Error> capture(const Monitor& monitor) = 0;
+};
+
+class JpegEncoder {
+public:
+    virtual ~JpegEncoder() = default;
+    // Baseline JPEG with a JFIF header; alpha is dropped.
+    virtual std::expected<std::string, Error> encode(const Image& image, int quality) = 0;
+};
+
+// Every pause of the reading actions goes through this, so tests can see
+// each wait and need not sleep.
+class Sleeper {
+public:
+    virtual ~Sleeper() = default;
+    virtual void sleep_for(std::chrono::milliseconds duration) = 0;
+};
+
+class HotkeyService {
+public:
+    virtual ~HotkeyService() = default;
+    virtual Outcome register_hotkey(const Hotkey& hotkey) = 0;
+};
+
+class ActionSerializer;
+
+// What the reading actions need of the platform. Any member may be null
+// where the platform does not provide it yet.
+struct ReadingFacilities {
+    std::shared_ptr<HotkeyService> hotkeys;
+    std::shared_ptr<Clipboard> clipboard;
+    std::shared_ptr<InputSimulator> input;
+    std::shared_ptr<ScreenCapture> screen;
+    std::shared_ptr<JpegEncoder> jpeg;
+    std::shared_ptr<Sleeper> sleeper;
+    // One per application: runs reading actions one after another.
+    std::shared_ptr<ActionSerializer> serializer;
+};
+
+}  // namespace quorvel
