@@ -1,0 +1,182 @@
+#include "reading/reading_actions.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "app/base64.h"
+#include "app/main_thread.h"
+#include "app/page_bridge.h"
+#include "app/reader_window.h"
+#include "reading/action_serializer.h"
+#include "reading/facilities.h"
+#include "reading/white_space.h"
+
+namespace quorvel {
+namespace {
+
+// The actions hold their own references so a facility stays alive for the
+// whole action whatever the application does meanwhile.
+ReadingFacilities facilities_of(const AppHandle& app) {
+    const ReadingFacilities* facilities = app->reading_facilities();
+    return facilities != nullptr ? *facilities : ReadingFacilities{};
+}
+
+// Without a sleeper from the platform the pauses still have to happen: they
+// are what gives the foreground program time to act.
+void pause(const ReadingFacilities& facilities, std::chrono::milliseconds duration) {
+    if (facilities.sleeper) {
+        facilities.sleeper->sleep_for(duration);
+    } else {
+        std::this_thread::sleep_for(duration);
+    }
+}
+
+void run_worker(const AppHandle& app, const ReadingAction& action) {
+    const ReadingFacilities* facilities = app->reading_facilities();
+    const std::shared_ptr<ActionSerializer> serializer =
+        facilities != nullptr ? facilities->serializer : nullptr;
+    if (!serializer) {
+        action(app);
+        return;
+    }
+    const ActionSerializer::Turn turn = serializer->wait_for_turn();
+    action(app);
+}
+
+void send_copy_shortcut(InputSimulator* input) {
+    if (input == nullptr) return;
+    auto session = input->open();
+    if (!session) return;
+    // Alt goes up first: a user still holding Ctrl+Alt from the hotkey would
+    // otherwise send Ctrl+Alt+C, which is not the copy shortcut.
+    (void)(*session)->send(Key::alt, KeyDirection::release);
+    (void)(*session)->send(Key::shift, KeyDirection::release);
+    (void)(*session)->send(Key::control, KeyDirection::press);
+    (void)(*session)->send(Key::letter_c, KeyDirection::click);
+    (void)(*session)->send(Key::control, KeyDirection::release);
+}  // destroying the session closes it
+
+std::string poll_for_copied_text(const ReadingFacilities& facilities) {
+    for (int check = 0; check < copy_poll_limit; ++check) {
+        pause(facilities, copy_poll_interval);
+        if (!facilities.clipboard) continue;
+        auto text = facilities.clipboard->get_text();
+        // Sent as read: only the test for "anything there" ignores white space.
+        if (text && !is_blank(*text)) return std::move(*text);
+    }
+    return {};
+}
+
+Point capture_point(InputSimulator* input) {
+    if (input == nullptr) return {};
+    auto session = input->open();
+    if (!session) return {};
+    return (*session)->pointer_position().value_or(Point{});
+}
+
+// The JPEG of the monitor under `point`, or an error when there is no
+// picture to send.
+std::expected<std::string, Error> screenshot_jpeg(const ReadingFacilities& facilities, Point point) {
+    if (!facilities.screen) return fail("no screen capture");
+    if (!facilities.jpeg) return fail("no JPEG encoder");
+    auto monitors = facilities.screen->monitors();
+    if (!monitors) return std::unexpected(std::move(monitors.error()));
+    if (monitors->empty()) return fail("no monitor");
+    const Monitor* chosen = &monitors->front();
+    for (const Monitor& monitor : *monitors) {
+        if (monitor.contains(point)) {
+            chosen = &monitor;
+            break;
+        }
+    }
+    const auto image = facilities.screen->capture(*chosen);
+    if (!image) return std::unexpected(image.error());
+    return facilities.jpeg->encode(*image, screenshot_jpeg_quality);
+}
+
+// readImage with the Base64 text as its literal. Base64 needs no JSON
+// escape, so the text goes between quotes as it is, without the scan and
+// extra copy a general encoder would make of a multi-megabyte string.
+std::string read_image_call(const std::string& jpeg) {
+    const std::string base64 =
+        base64_encode(std::span(reinterpret_cast<const unsigned char*>(jpeg.data()), jpeg.size()));
+    constexpr std::string_view open = "readImage(\"";
+    constexpr std::string_view close = "\")";
+    std::string call;
+    call.reserve(open.size() + base64.size() + close.size());
+    call += open;
+    call += base64;
+    call += close;
+    return call;
+}
+
+}  // namespace
+
+void start_action_worker(const AppHandle& app, ReadingAction action) {
+    try {
+        std::thread([app, action = std::move(action)] { run_worker(app, action); }).detach();
+    } catch (const std::system_error& error) {
+        std::fprintf(stderr, "quorvel: cannot start a worker thread: %s\n", error.what());
+        std::abort();
+    }
+}
+
+void read_selected_text(const AppHandle& app) {
+    const ReadingFacilities facilities = facilities_of(app);
+    Clipboard* clipboard = facilities.clipboard.get();
+
+    // Every format comes back, not only text; an empty clipboard has nothing
+    // to restore.
+    std::optional<ClipboardSnapshot> saved;
+    if (clipboard != nullptr) {
+        if (auto snapshot = clipboard->save_all(); snapshot && !snapshot->formats.empty()) {
+            saved = std::move(*snapshot);
+        }
+        // Cleared so that old text is not taken for the copy.
+        (void)clipboard->clear();
+    }
+
+    pause(facilities, pause_before_copy);
+    send_copy_shortcut(facilities.input.get());
+    const std::string copied = poll_for_copied_text(facilities);
+
+    if (clipboard != nullptr && saved) (void)clipboard->restore_all(*saved);
+
+    call_page(app, bridge_call_with_text("readText", copied));
+    show_reader_window(app);
+}
+
+void read_screen(const AppHandle& app) {
+    const ReadingFacilities facilities = facilities_of(app);
+
+    // A failed query counts as not visible: no hide, no pause.
+    if (query_window_visible(app, reader_window_label).value_or(false)) {
+        run_on_main_thread(app, [](Application& application) {
+            if (Window* window = application.find_window(reader_window_label)) (void)window->hide();
+        });
+        pause(facilities, pause_after_hiding);
+    }
+
+    const Point point = capture_point(facilities.input.get());
+    std::string call;
+    if (auto jpeg = screenshot_jpeg(facilities, point)) {
+        call = read_image_call(*jpeg);
+    } else {
+        call = std::string(screenshot_failed_call);
+    }
+    call_page(app, call);
+    show_reader_window(app);
+}
+
+void toggle_playback(const AppHandle& app) { call_page(app, toggle_call); }
+
+void stop_reading(const AppHandle& app) { call_page(app, stop_call); }
+
+}  // namespace quorvel
