@@ -1,0 +1,130 @@
+#include "platform/linux/xtest_input.h"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+namespace quorvel::gtk {
+namespace {
+
+constexpr auto grab_poll_interval = std::chrono::milliseconds(5);
+constexpr auto grab_wait_limit = std::chrono::milliseconds(500);
+
+// The key a press goes to first; a release covers the other side too, since
+// the user may be holding either.
+struct KeySyms {
+    KeySym primary;
+    KeySym other;  // NoSymbol when the key has one side
+};
+
+KeySyms keysyms_for(Key key) {
+    switch (key) {
+        case Key::alt: return {XK_Alt_L, XK_Alt_R};
+        case Key::shift: return {XK_Shift_L, XK_Shift_R};
+        case Key::control: return {XK_Control_L, NoSymbol};
+        case Key::letter_c: return {XK_c, NoSymbol};
+    }
+    return {NoSymbol, NoSymbol};
+}
+
+class XTestSession final : public InputSession {
+public:
+    XTestSession(Display* display, std::function<bool()> grab_busy)
+        : display_(display), grab_busy_(std::move(grab_busy)) {}
+    XTestSession(const XTestSession&) = delete;
+    XTestSession& operator=(const XTestSession&) = delete;
+
+    ~XTestSession() override {
+        for (KeyCode keycode : pressed_) fake(keycode, false);
+        XSync(display_, False);
+        XCloseDisplay(display_);
+    }
+
+    Outcome send(Key key, KeyDirection direction) override {
+        const KeySyms syms = keysyms_for(key);
+        const KeyCode primary = XKeysymToKeycode(display_, syms.primary);
+        if (primary == 0) return fail("no key for that symbol in the current keymap");
+        const KeyCode other = syms.other == NoSymbol ? 0 : XKeysymToKeycode(display_, syms.other);
+
+        wait_for_grab();
+        if (direction != KeyDirection::release) {
+            fake(primary, true);
+            if (std::find(pressed_.begin(), pressed_.end(), primary) == pressed_.end()) {
+                pressed_.push_back(primary);
+            }
+        }
+        if (direction != KeyDirection::press) {
+            release(primary);
+            if (other != 0 && other != primary) release(other);
+        }
+        // Waits until the server has dealt the events out, so whatever the
+        // caller does next (reading the clipboard) sees their effect.
+        XSync(display_, False);
+        return {};
+    }
+
+    std::expected<Point, Error> pointer_position() override {
+        ::Window root = 0;
+        ::Window child = 0;
+        int root_x = 0;
+        int root_y = 0;
+        int window_x = 0;
+        int window_y = 0;
+        unsigned mask = 0;
+        if (!XQueryPointer(display_, DefaultRootWindow(display_), &root, &child, &root_x, &root_y,
+                           &window_x, &window_y, &mask)) {
+            return fail("the pointer is on another screen");
+        }
+        return Point{root_x, root_y};
+    }
+
+private:
+    void fake(KeyCode keycode, bool press) {
+        XTestFakeKeyEvent(display_, keycode, press ? True : False, CurrentTime);
+        XFlush(display_);
+    }
+
+    void release(KeyCode keycode) {
+        fake(keycode, false);
+        std::erase(pressed_, keycode);
+    }
+
+    // Gives up after a while: a stuck grab must not stop the action for good.
+    void wait_for_grab() {
+        if (!grab_busy_) return;
+        const auto deadline = std::chrono::steady_clock::now() + grab_wait_limit;
+        while (grab_busy_() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(grab_poll_interval);
+        }
+    }
+
+    Display* display_;
+    std::function<bool()> grab_busy_;
+    std::vector<KeyCode> pressed_;
+};
+
+}  // namespace
+
+XTestInputSimulator::XTestInputSimulator(std::string display_name, std::function<bool()> grab_busy)
+    : display_name_(std::move(display_name)), grab_busy_(std::move(grab_busy)) {}
+
+std::expected<std::unique_ptr<InputSession>, Error> XTestInputSimulator::open() {
+    Display* display = XOpenDisplay(display_name_.empty() ? nullptr : display_name_.c_str());
+    if (display == nullptr) return fail("cannot open X display '" + display_name_ + "'");
+    int event_base = 0;
+    int error_base = 0;
+    int major = 0;
+    int minor = 0;
+    if (!XTestQueryExtension(display, &event_base, &error_base, &major, &minor)) {
+        XCloseDisplay(display);
+        return fail("the X server has no XTest extension");
+    }
+    return std::make_unique<XTestSession>(display, grab_busy_);
+}
+
+}  // namespace quorvel::gtk
