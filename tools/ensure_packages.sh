@@ -17,4 +17,5 @@ ensure_packages() {
 }
 
 BUILD_PACKAGES="cmake ninja-build g++ pkg-config libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev libx11-dev \
-  libgcrypt20-dev zlib1g-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libxtst-dev"
+  libgcrypt20-dev zlib1g-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libxtst-dev \
+  libxext-dev libxrandr-dev libturbojpeg0-dev"
