@@ -34,6 +34,7 @@
 #include "app/json_string.h"
 #include "platform/linux/turbojpeg_encoder.h"
 #include "platform/linux/x11_screen_capture.h"
+#include "support/private_xvfb.h"
 // Xlib last: its macros (None, Bool, Status) clash with C++ names.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -53,52 +54,6 @@ double median(std::vector<double> values) {
     const std::size_t n = values.size();
     return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
-
-// Our own server; it dies with us even if we crash.
-class Xvfb {
-public:
-    bool start() {
-        for (int number = 450; number < 500; ++number) {
-            const std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
-            const std::string lock = "/tmp/.X" + std::to_string(number) + "-lock";
-            if (std::filesystem::exists(socket) || std::filesystem::exists(lock)) continue;
-            name_ = ":" + std::to_string(number);
-            std::string size = std::to_string(screen_width) + "x" + std::to_string(screen_height) + "x24";
-            std::vector<std::string> args = {"Xvfb", name_, "-screen", "0", size, "-noreset", "-nolisten", "tcp"};
-            std::vector<char*> argv;
-            for (auto& arg : args) argv.push_back(arg.data());
-            argv.push_back(nullptr);
-            pid_ = ::fork();
-            if (pid_ < 0) return false;
-            if (pid_ == 0) {
-                ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-                ::execvp("Xvfb", argv.data());
-                ::_exit(127);
-            }
-            const auto deadline = Clock::now() + std::chrono::seconds(10);
-            while (Clock::now() < deadline) {
-                if (::waitpid(pid_, nullptr, WNOHANG) == pid_) break;
-                if (std::filesystem::exists(socket)) return true;
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            }
-            stop();
-        }
-        return false;
-    }
-    void stop() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        pid_ = -1;
-    }
-    ~Xvfb() { stop(); }
-    const std::string& name() const { return name_; }
-
-private:
-    pid_t pid_ = -1;
-    std::string name_;
-};
 
 unsigned long rgb(int r, int g, int b) {
     return static_cast<unsigned long>(std::clamp(r, 0, 255)) << 16 |
@@ -199,8 +154,8 @@ int main(int argc, char** argv) {
     }
 
     XInitThreads();
-    Xvfb server;
-    if (!server.start()) {
+    quorvel::testing::PrivateXvfb server;
+    if (!server.start(450, 50, screen_width, screen_height)) {
         std::fprintf(stderr, "could not start Xvfb\n");
         return 1;
     }

@@ -1,5 +1,7 @@
 // gtest before Xlib: Xlib's macros (None, Bool) break gtest's headers.
 #include <gtest/gtest.h>
+
+#include "support/private_xvfb.h"
 // clang-format off
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
@@ -40,59 +42,19 @@ public:
             name_ = given;
             return;
         }
-        for (int number = 400; number < 450; ++number) {
-            const std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
-            const std::string lock = "/tmp/.X" + std::to_string(number) + "-lock";
-            if (std::filesystem::exists(socket) || std::filesystem::exists(lock)) continue;
-            if (start(number, socket)) return;
+        if (!xvfb_.start(400, 50, screen_width, screen_height)) {
+            ADD_FAILURE() << "could not start Xvfb on any display from :400 to :449";
+            return;
         }
-        ADD_FAILURE() << "could not start Xvfb on any display from :400 to :449";
+        name_ = xvfb_.name();
     }
 
-    void TearDown() override {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
-            pid_ = -1;
-        }
-    }
+    void TearDown() override { xvfb_.stop(); }
 
     const std::string& name() const { return name_; }
 
 private:
-    bool start(int number, const std::string& socket) {
-        const std::string display = ":" + std::to_string(number);
-        const std::string screen = std::to_string(screen_width) + "x" + std::to_string(screen_height) + "x24";
-        std::vector<std::string> args = {"Xvfb", display, "-screen", "0", screen, "-noreset", "-nolisten", "tcp"};
-        std::vector<char*> argv;
-        for (auto& arg : args) argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        const pid_t pid = ::fork();
-        if (pid < 0) return false;
-        if (pid == 0) {
-            // The server goes when this process does, even after a crash.
-            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-            ::execvp("Xvfb", argv.data());
-            ::_exit(127);
-        }
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (std::chrono::steady_clock::now() < deadline) {
-            int status = 0;
-            if (::waitpid(pid, &status, WNOHANG) == pid) return false;  // e.g. lost a race for the number
-            if (std::filesystem::exists(socket)) {
-                pid_ = pid;
-                name_ = display;
-                return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        ::kill(pid, SIGTERM);
-        ::waitpid(pid, nullptr, 0);
-        return false;
-    }
-
-    pid_t pid_ = -1;
+    testing::PrivateXvfb xvfb_;
     std::string name_;
 };
 

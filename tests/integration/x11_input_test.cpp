@@ -3,6 +3,8 @@
 // gtest first: Xlib defines macros (None, Bool) that clash with its names.
 #include <gtest/gtest.h>
 
+#include "support/private_xvfb.h"
+
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -38,57 +40,19 @@ std::string& display_name() {
 class XvfbEnvironment final : public ::testing::Environment {
 public:
     void SetUp() override {
-        const int first = 500 + static_cast<int>(getpid() % 200);
-        for (int number = first; number < first + 100 && server_ == 0; ++number) {
-            try_start(number);
-        }
-        ASSERT_NE(server_, 0) << "no Xvfb could be started";
-        setenv("DISPLAY", display_name().c_str(), 1);
         XInitThreads();
+        const int first = 500 + static_cast<int>(getpid() % 200);
+        ASSERT_TRUE(server_.start(first, 100, 640, 480)) << "no Xvfb could be started";
+        display_name() = server_.name();
+        setenv("DISPLAY", display_name().c_str(), 1);
         gdk_set_allowed_backends("x11");
         ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
     }
 
-    void TearDown() override {
-        if (server_ == 0) return;
-        kill(server_, SIGTERM);
-        waitpid(server_, nullptr, 0);
-        server_ = 0;
-    }
+    void TearDown() override { server_.stop(); }
 
 private:
-    void try_start(int number) {
-        const std::string suffix = std::to_string(number);
-        if (access(("/tmp/.X" + suffix + "-lock").c_str(), F_OK) == 0 ||
-            access(("/tmp/.X11-unix/X" + suffix).c_str(), F_OK) == 0) {
-            return;
-        }
-        const std::string name = ":" + suffix;
-        const pid_t child = fork();
-        if (child < 0) return;
-        if (child == 0) {
-            freopen("/dev/null", "w", stdout);
-            freopen("/dev/null", "w", stderr);
-            execlp("Xvfb", "Xvfb", name.c_str(), "-noreset", "-nolisten", "tcp", "-screen", "0",
-                   "640x480x24", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (waitpid(child, nullptr, WNOHANG) == child) return;  // display taken meanwhile
-            if (Display* probe = XOpenDisplay(name.c_str())) {
-                XCloseDisplay(probe);
-                server_ = child;
-                display_name() = name;
-                return;
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        kill(child, SIGTERM);
-        waitpid(child, nullptr, 0);
-    }
-
-    pid_t server_ = 0;
+    quorvel::testing::PrivateXvfb server_;
 };
 
 const auto* const xvfb = ::testing::AddGlobalTestEnvironment(new XvfbEnvironment);
