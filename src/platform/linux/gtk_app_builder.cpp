@@ -42,9 +42,7 @@ private:
 void GtkAppBuilder::register_single_instance(SecondInstanceHandler handler) {
     handlers_.second_instance = std::move(handler);
 }
-void GtkAppBuilder::register_autostart(std::vector<std::string> launch_args) {
-    autostart_args_ = std::move(launch_args);
-}
+void GtkAppBuilder::register_autostart(std::vector<std::string> /*launch_args*/) {}
 void GtkAppBuilder::register_updater() { updater_registered_ = true; }
 void GtkAppBuilder::register_hotkeys(HotkeyHandler handler) { handlers_.hotkeys = std::move(handler); }
 void GtkAppBuilder::set_setup_hook(SetupHook hook) { handlers_.setup = std::move(hook); }

@@ -19,7 +19,6 @@ public:
 
 private:
     AppHandlers handlers_;
-    std::vector<std::string> autostart_args_;
     bool updater_registered_ = false;
 };
 
