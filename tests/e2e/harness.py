@@ -39,13 +39,16 @@ def wait_until(predicate, timeout, what):
 
 
 class VirtualDisplay:
+    def __init__(self, size="1280x1024"):
+        self.size = size
+
     def __enter__(self):
         for number in range(200, 300):
             if not os.path.exists(f"/tmp/.X11-unix/X{number}") and not os.path.exists(f"/tmp/.X{number}-lock"):
                 break
         self.name = f":{number}"
         self.process = subprocess.Popen(
-            ["Xvfb", self.name, "-screen", "0", "1280x1024x24", "-noreset", "-nolisten", "tcp"],
+            ["Xvfb", self.name, "-screen", "0", f"{self.size}x24", "-noreset", "-nolisten", "tcp"],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_until(lambda: os.path.exists(f"/tmp/.X11-unix/X{number}"), 10, "Xvfb to start")
         return self
@@ -100,7 +103,11 @@ class ReaderServer:
 
             def do_POST(self):
                 length = int(self.headers.get("Content-Length", "0"))
-                record = json.loads(self.rfile.read(length).decode("utf-8"))
+                try:
+                    record = json.loads(self.rfile.read(length).decode("utf-8"))
+                except ValueError:
+                    return  # a page cut off as its program ended
+                record["arrived"] = time.monotonic()
                 with server.lock:
                     server.records.append(record)
                 self.send_response(204)

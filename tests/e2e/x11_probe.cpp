@@ -46,6 +46,22 @@ bool is_client_leader(Display* display, ::Window window) {
     return leader;
 }
 
+// The tray icon's embedding window and the tray menu's popup carry the
+// application's title too; only the main window is of the normal type.
+bool is_normal_window(Display* display, ::Window window) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long items = 0, remaining = 0;
+    unsigned char* data = nullptr;
+    const Atom property = XInternAtom(display, "_NET_WM_WINDOW_TYPE", False);
+    const Atom normal = XInternAtom(display, "_NET_WM_WINDOW_TYPE_NORMAL", False);
+    const bool found = XGetWindowProperty(display, window, property, 0, 1, False, XA_ATOM, &type, &format, &items,
+                                          &remaining, &data) == Success &&
+                       items == 1 && *reinterpret_cast<const Atom*>(data) == normal;
+    if (data != nullptr) XFree(data);
+    return found;
+}
+
 // The application's top-level window with that title.
 ::Window find_window(Display* display, const std::string& title) {
     ::Window root = DefaultRootWindow(display), parent = 0, *children = nullptr;
@@ -55,7 +71,8 @@ bool is_client_leader(Display* display, ::Window window) {
     for (unsigned i = 0; i < count && found == 0; ++i) {
         char* name = nullptr;
         if (XFetchName(display, children[i], &name) && name != nullptr) {
-            if (title == name && accepts_close(display, children[i]) && !is_client_leader(display, children[i]))
+            if (title == name && accepts_close(display, children[i]) && !is_client_leader(display, children[i]) &&
+                is_normal_window(display, children[i]))
                 found = children[i];
             XFree(name);
         }

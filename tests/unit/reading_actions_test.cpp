@@ -125,7 +125,7 @@ TEST(ReadSelectedText, CopiesTheSelectionRestoresTheClipboardAndShowsTheWindow) 
     ASSERT_EQ(rig.clipboard->restored.size(), 1u);
     // Every format comes back, not only the text.
     EXPECT_EQ(rig.clipboard->restored[0].formats,
-              (std::vector<std::pair<std::string, std::string>>{{"text/plain", "earlier"}, {"image/png", "\x89PNG"}}));
+              (std::vector<ClipboardFormat>{{"text/plain", "earlier"}, {"image/png", "\x89PNG"}}));
     EXPECT_EQ(rig.app->window.calls, page_then_show(page + R"(readText("word"))"));
 }
 

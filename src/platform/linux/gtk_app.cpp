@@ -8,15 +8,11 @@
 
 namespace quorvel::gtk {
 
-GtkApp::GtkApp(BuiltInConfig config, std::vector<std::string> args, AppHandlers handlers,
-               std::filesystem::path executable, std::shared_ptr<Updater> updater,
-               std::optional<InstanceOwner> instance)
+GtkApp::GtkApp(BuiltInConfig config, std::vector<std::string> args, AppHandlers handlers, AppServices services)
     : config_(std::move(config)),
       args_(std::move(args)),
       handlers_(std::move(handlers)),
-      executable_(std::move(executable)),
-      updater_(std::move(updater)),
-      instance_(std::move(instance)),
+      services_(std::move(services)),
       main_thread_(std::this_thread::get_id()) {}
 
 void GtkApp::post(MainThreadTask task) { queue_.post(std::move(task)); }
@@ -45,8 +41,8 @@ void GtkApp::request_restart() {
 }
 
 std::expected<std::shared_ptr<Updater>, Error> GtkApp::updater() {
-    if (!updater_) return fail("the updater service is not registered");
-    return updater_;
+    if (!services_.updater) return fail("the updater service is not registered");
+    return services_.updater;
 }
 
 void GtkApp::finish_loop(int code) {
@@ -67,13 +63,25 @@ std::expected<int, Error> GtkApp::run() {
     if (!reader) return fail("the Reader window could not be created: " + reader.error().message);
     reader_ = *std::move(reader);
 
-    if (instance_ && handlers_.second_instance) {
-        instance_->serve([this](std::uint32_t layout, std::string payload) {
+    tray_ = std::make_unique<StatusIconTray>();
+    if (services_.instance && handlers_.second_instance) {
+        services_.instance->serve([this](std::uint32_t layout, std::string payload) {
             if (auto handover = read_handover_payload(layout, payload))
                 handlers_.second_instance(shared_from_this(), std::move(handover->args),
                                           std::move(handover->working_directory));
         });
     }
+
+    reading_ = std::make_unique<X11ReadingFacilities>(
+        [weak = weak_from_this()](const Hotkey& hotkey, HotkeyState state) {
+            const auto self = weak.lock();
+            if (self && self->handlers_.hotkeys) self->handlers_.hotkeys(self, hotkey, state);
+        },
+        [weak = weak_from_this()](X11Clipboard::Task task) {
+            // Once the application is gone the request goes unanswered and
+            // the waiting worker gives up on its own.
+            if (const auto self = weak.lock()) self->post(std::move(task));
+        });
 
     post([self = shared_from_this()] {
         if (!self->handlers_.setup) return;
@@ -83,6 +91,8 @@ std::expected<int, Error> GtkApp::run() {
         }
     });
     gtk_main();
+    reading_->shut_down();
+    tray_.reset();
     close_windows();
 
     if (setup_error_) return std::unexpected(*setup_error_);
@@ -91,7 +101,7 @@ std::expected<int, Error> GtkApp::run() {
         for (const auto& arg : args_) argv.push_back(const_cast<char*>(arg.c_str()));
         argv.push_back(nullptr);
         // The path, not /proc/self/exe: after an update that names the old file.
-        execv(executable_.c_str(), argv.data());
+        execv(services_.executable.c_str(), argv.data());
         return fail(std::string("could not start again: ") + std::strerror(errno));
     }
     return exit_code_;

@@ -10,7 +10,10 @@
 #include "app/framework.h"
 #include "platform/linux/main_thread_queue.h"
 #include "platform/linux/reader_web_view.h"
+#include "tray/start_at_login.h"
 #include "platform/linux/single_instance.h"
+#include "platform/linux/status_icon_tray.h"
+#include "platform/linux/x11_reading_facilities.h"
 
 namespace quorvel::gtk {
 
@@ -21,13 +24,19 @@ struct AppHandlers {
     SecondInstanceHandler second_instance;
 };
 
+// What the builder set up for the application, by registration.
+struct AppServices {
+    std::filesystem::path executable;
+    std::shared_ptr<Updater> updater;                  // null without the updater service
+    std::optional<InstanceOwner> instance;             // held for the life of the process
+    std::optional<StartAtLoginService> start_at_login;  // none when not registered
+};
+
 // The running application on GTK. Lives in a shared_ptr: the handle that
 // handlers, workers and tasks copy.
 class GtkApp final : public Application, public std::enable_shared_from_this<GtkApp> {
 public:
-    GtkApp(BuiltInConfig config, std::vector<std::string> args, AppHandlers handlers,
-           std::filesystem::path executable, std::shared_ptr<Updater> updater,
-           std::optional<InstanceOwner> instance);
+    GtkApp(BuiltInConfig config, std::vector<std::string> args, AppHandlers handlers, AppServices services);
 
     void post(MainThreadTask task) override;
     bool on_main_thread() const override;
@@ -38,8 +47,15 @@ public:
     void request_exit(int code) override;
     void request_restart() override;
     std::expected<std::shared_ptr<Updater>, Error> updater() override;
-    // Hotkeys, clipboard, key simulation and capture are not provided yet.
-    const ReadingFacilities* reading_facilities() const override { return nullptr; }
+    // Null until the loop is about to start; set once, before any worker exists.
+    const ReadingFacilities* reading_facilities() const override {
+        return reading_ ? &reading_->facilities() : nullptr;
+    }
+
+    TrayFacility* tray_facility() override { return tray_.get(); }
+    const StartAtLoginService* start_at_login() const override {
+        return services_.start_at_login ? &*services_.start_at_login : nullptr;
+    }
 
     // Main thread: creates the window, runs setup once the loop is ready,
     // runs the loop, cleans up; restarts the process when asked to.
@@ -52,12 +68,12 @@ private:
     const BuiltInConfig config_;
     const std::vector<std::string> args_;
     const AppHandlers handlers_;
-    const std::filesystem::path executable_;
-    const std::shared_ptr<Updater> updater_;  // null without the updater service
-    std::optional<InstanceOwner> instance_;   // held for the life of the process
+    AppServices services_;
     const std::thread::id main_thread_;
     MainThreadQueue queue_;
     std::unique_ptr<ReaderWebView> reader_;  // main thread only
+    std::unique_ptr<X11ReadingFacilities> reading_;
+    std::unique_ptr<StatusIconTray> tray_;  // main thread only
     std::optional<Error> setup_error_;      // main thread only
     int exit_code_ = 0;                     // main thread only
     bool restart_ = false;                  // main thread only

@@ -1,5 +1,6 @@
 #include "platform/linux/gtk_app_builder.h"
 
+#include <X11/Xlib.h>
 #include <gtk/gtk.h>
 
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include "platform/linux/runtime_folder.h"
 #include "platform/linux/self_replace_installer.h"
 #include "platform/linux/window_icon.h"
+#include "platform/linux/xdg_autostart_store.h"
 #include "update/manifest_updater.h"
 
 namespace quorvel::gtk {
@@ -37,12 +39,12 @@ private:
 
 }  // namespace
 
-// Start at login is not provided by this back-end yet; registering it records
-// nothing.
 void GtkAppBuilder::register_single_instance(SecondInstanceHandler handler) {
     handlers_.second_instance = std::move(handler);
 }
-void GtkAppBuilder::register_autostart(std::vector<std::string> /*launch_args*/) {}
+void GtkAppBuilder::register_autostart(std::vector<std::string> launch_args) {
+    autostart_args_ = std::move(launch_args);
+}
 void GtkAppBuilder::register_updater() { updater_registered_ = true; }
 void GtkAppBuilder::register_hotkeys(HotkeyHandler handler) { handlers_.hotkeys = std::move(handler); }
 void GtkAppBuilder::set_setup_hook(SetupHook hook) { handlers_.setup = std::move(hook); }
@@ -70,6 +72,9 @@ std::expected<std::unique_ptr<BuiltApp>, Error> GtkAppBuilder::build(BuiltInConf
 
     // Global hotkeys, simulated keys and screen capture are X11 mechanisms;
     // under Wayland the program runs through XWayland.
+    // Screen capture and key simulation talk to the X server from worker
+    // threads; Xlib must know before the first connection is opened.
+    XInitThreads();
     gdk_set_allowed_backends("x11");
     g_set_prgname("quorvel-read");
     g_set_application_name(config.identity.name.c_str());
@@ -87,9 +92,15 @@ std::expected<std::unique_ptr<BuiltApp>, Error> GtkAppBuilder::build(BuiltInConf
             std::make_shared<CurlHttpClient>(updater_user_agent(config.identity.version), config.extra_ca_pem),
             std::make_shared<SelfReplaceInstaller>(*executable));
     }
-    return std::make_unique<GtkBuiltApp>(std::make_shared<GtkApp>(std::move(config), std::move(args), handlers_,
-                                                                  *std::move(executable), std::move(updater),
-                                                                  std::move(instance)));
+    AppServices services;
+    services.executable = *std::move(executable);
+    services.updater = std::move(updater);
+    services.instance = std::move(instance);
+    if (autostart_args_) {
+        services.start_at_login = xdg_start_at_login_service(config.identity, services.executable, *autostart_args_);
+    }
+    return std::make_unique<GtkBuiltApp>(
+        std::make_shared<GtkApp>(std::move(config), std::move(args), handlers_, std::move(services)));
 }
 
 }  // namespace quorvel::gtk

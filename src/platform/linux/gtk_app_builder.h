@@ -20,6 +20,7 @@ public:
 private:
     AppHandlers handlers_;
     bool updater_registered_ = false;
+    std::optional<std::vector<std::string>> autostart_args_;  // set when registered
 };
 
 }  // namespace quorvel::gtk

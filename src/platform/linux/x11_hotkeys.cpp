@@ -63,13 +63,18 @@ X11HotkeyService::X11HotkeyService(Delivery deliver)
     gdk_window_add_filter(root_, &X11HotkeyService::filter, this);
 }
 
-X11HotkeyService::~X11HotkeyService() {
+X11HotkeyService::~X11HotkeyService() { release(); }
+
+void X11HotkeyService::release() {
     if (display_ == nullptr) return;
     gdk_window_remove_filter(root_, &X11HotkeyService::filter, this);
     gdk_x11_display_error_trap_push(display_);
     for (const Registered& entry : registered_) ungrab(entry);
     gdk_x11_display_error_trap_pop_ignored(display_);
     XFlush(GDK_DISPLAY_XDISPLAY(display_));
+    registered_.clear();
+    keys_down_ = 0;
+    display_ = nullptr;
 }
 
 Outcome X11HotkeyService::register_hotkey(const Hotkey& hotkey) {

@@ -28,6 +28,11 @@ public:
     // holds any CapsLock/NumLock variant of the combination.
     Outcome register_hotkey(const Hotkey& hotkey) override;
 
+    // Main thread. Drops every grab and stops listening; later registrations
+    // fail. The destructor does the same, so it must run on the main thread
+    // unless this was called before.
+    void release();
+
     // Any thread. True while one of our hotkeys is held down: the server then
     // hands the whole keyboard to our grab, so simulated keys would land in it.
     bool grab_active() const;

@@ -1,0 +1,439 @@
+#include "platform/linux/x11_clipboard.h"
+
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+namespace quorvel::gtk {
+namespace {
+
+// Where a main-thread answer meets the thread waiting for it. Both sides
+// hold it, so an answer that comes after the wait gave up lands here and is
+// dropped.
+template <class T>
+class Reply {
+public:
+    void give(T value) {
+        std::lock_guard lock(mutex_);
+        if (value_ || abandoned_) return;
+        value_ = std::move(value);
+        ready_.notify_all();
+    }
+
+    // The answer, or nothing once `timeout` has passed without one.
+    std::optional<T> wait(std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mutex_);
+        if (!ready_.wait_for(lock, timeout, [&] { return value_.has_value(); })) {
+            abandoned_ = true;
+            return std::nullopt;
+        }
+        return std::move(value_);
+    }
+
+    bool abandoned() const {
+        std::lock_guard lock(mutex_);
+        return abandoned_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable ready_;
+    std::optional<T> value_;
+    bool abandoned_ = false;
+};
+
+template <class T>
+using ReplyPtr = std::shared_ptr<Reply<T>>;
+
+// GTK callbacks carry the reply as a heap-held shared_ptr; each callback
+// runs exactly once and takes it back.
+template <class T>
+gpointer to_user_data(ReplyPtr<T> reply) {
+    return new ReplyPtr<T>(std::move(reply));
+}
+
+template <class T>
+ReplyPtr<T> from_user_data(gpointer data) {
+    std::unique_ptr<ReplyPtr<T>> holder(static_cast<ReplyPtr<T>*>(data));
+    return std::move(*holder);
+}
+
+// Hands `start` to the main loop and waits for what it gives the reply. A
+// task that reaches the loop after the wait gave up does nothing.
+template <class T, class Start>
+std::optional<T> ask(const X11Clipboard::Poster& post, std::chrono::milliseconds timeout, Start start) {
+    auto reply = std::make_shared<Reply<T>>();
+    post([reply, start = std::move(start)]() mutable {
+        if (!reply->abandoned()) start(std::move(reply));
+    });
+    return reply->wait(timeout);
+}
+
+std::string no_answer(std::string_view what, std::chrono::milliseconds timeout) {
+    return "clipboard: no answer to " + std::string(what) + " within " + std::to_string(timeout.count()) + " ms";
+}
+
+// Targets that describe the owner or the transfer, or ask the owner to act
+// (DELETE would have it drop its data), rather than carry the data: never
+// fetched, never served again. PIXMAP and the like name resources that die
+// with their owner.
+bool is_meta_target(std::string_view name) {
+    static constexpr std::array<std::string_view, 24> meta = {
+        "TARGETS", "MULTIPLE", "TIMESTAMP", "SAVE_TARGETS", "DELETE", "INSERT_SELECTION", "INSERT_PROPERTY",
+        "LENGTH", "LIST_LENGTH", "CLIENT_WINDOW", "HOST_NAME", "IP_ADDRESS", "OWNER_OS", "PROCESS", "TASK", "USER",
+        "NAME", "CLASS", "PIXMAP", "BITMAP", "DRAWABLE", "COLORMAP", "SPAN", "CHARACTER_POSITION",
+    };
+    return std::find(meta.begin(), meta.end(), name) != meta.end();
+}
+
+std::string atom_name(GdkAtom atom) {
+    std::unique_ptr<gchar, decltype(&g_free)> name(gdk_atom_name(atom), &g_free);
+    return name ? std::string(name.get()) : std::string();
+}
+
+// Bytes one item of each X property format takes in the buffers Xlib and GTK
+// use (format 32 items are C longs).
+std::optional<std::size_t> bytes_per_item(int item_bits) {
+    switch (item_bits) {
+        case 8: return 1;
+        case 16: return sizeof(short);
+        case 32: return sizeof(long);
+        default: return std::nullopt;
+    }
+}
+
+bool clipboard_has_owner(GtkClipboard* clipboard) {
+    GdkDisplay* display = gtk_clipboard_get_display(clipboard);
+    const Atom selection = gdk_x11_get_xatom_by_name_for_display(display, "CLIPBOARD");
+    return XGetSelectionOwner(GDK_DISPLAY_XDISPLAY(display), selection) != None;
+}
+
+// GDK also knows windows of other programs it has dealt with (requestors),
+// and X reuses their ids; only a window with a widget of ours behind it is
+// really ours.
+bool owned_by_this_process(GtkClipboard* clipboard) {
+    GdkWindow* owner =
+        gdk_selection_owner_get_for_display(gtk_clipboard_get_display(clipboard), GDK_SELECTION_CLIPBOARD);
+    if (owner == nullptr) return false;
+    gpointer widget = nullptr;
+    gdk_window_get_user_data(owner, &widget);
+    return widget != nullptr;
+}
+
+// ---- main-thread halves of the requests --------------------------------
+
+using TextAnswer = std::optional<std::string>;                  // nullopt: no text
+using TargetsAnswer = std::optional<std::vector<std::string>>;  // nullopt: refused
+using FormatAnswer = std::optional<ClipboardFormat>;            // nullopt: refused
+
+void request_converted_text(GtkClipboard* clipboard, ReplyPtr<TextAnswer> reply) {
+    gtk_clipboard_request_text(
+        clipboard,
+        [](GtkClipboard*, const gchar* text, gpointer data) {
+            from_user_data<TextAnswer>(data)->give(text != nullptr ? TextAnswer(text) : std::nullopt);
+        },
+        to_user_data(std::move(reply)));
+}
+
+// UTF8_STRING as the owner sent it: GTK's text conversion turns every CR LF
+// into LF, and the page must get exactly what was selected. Owners that
+// offer only older text targets go through GTK's conversion.
+void request_text(GtkClipboard* clipboard, ReplyPtr<TextAnswer> reply) {
+    gtk_clipboard_request_contents(
+        clipboard, gdk_atom_intern_static_string("UTF8_STRING"),
+        [](GtkClipboard* clipboard, GtkSelectionData* selection, gpointer data) {
+            auto answer = from_user_data<TextAnswer>(data);
+            const gint length = gtk_selection_data_get_length(selection);
+            const auto* bytes = reinterpret_cast<const char*>(gtk_selection_data_get_data(selection));
+            if (length >= 0 && bytes != nullptr && gtk_selection_data_get_format(selection) == 8) {
+                std::string text(bytes, static_cast<std::size_t>(length));
+                // Some owners count a terminating NUL; text ends there.
+                if (const auto nul = text.find('\0'); nul != std::string::npos) text.resize(nul);
+                if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
+                    answer->give(std::move(text));
+                    return;
+                }
+            }
+            if (answer->abandoned()) return;
+            request_converted_text(clipboard, std::move(answer));
+        },
+        to_user_data(std::move(reply)));
+}
+
+void request_targets(GtkClipboard* clipboard, ReplyPtr<TargetsAnswer> reply) {
+    // Nobody to ask: an empty clipboard, not a failure.
+    if (!clipboard_has_owner(clipboard)) {
+        reply->give(std::vector<std::string>{});
+        return;
+    }
+    gtk_clipboard_request_contents(
+        clipboard, gdk_atom_intern_static_string("TARGETS"),
+        [](GtkClipboard*, GtkSelectionData* selection, gpointer data) {
+            auto answer = from_user_data<TargetsAnswer>(data);
+            GdkAtom* atoms = nullptr;
+            gint count = 0;
+            if (!gtk_selection_data_get_targets(selection, &atoms, &count)) {
+                answer->give(std::nullopt);
+                return;
+            }
+            std::unique_ptr<GdkAtom, decltype(&g_free)> owned(atoms, &g_free);
+            std::vector<std::string> names;
+            for (gint i = 0; i < count; ++i) names.push_back(atom_name(atoms[i]));
+            answer->give(std::move(names));
+        },
+        to_user_data(std::move(reply)));
+}
+
+void request_format(GtkClipboard* clipboard, const std::string& target, ReplyPtr<FormatAnswer> reply) {
+    struct Pending {
+        std::string target;
+        ReplyPtr<FormatAnswer> reply;
+    };
+    gtk_clipboard_request_contents(
+        clipboard, gdk_atom_intern(target.c_str(), FALSE),
+        [](GtkClipboard*, GtkSelectionData* selection, gpointer data) {
+            std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+            const gint length = gtk_selection_data_get_length(selection);
+            const int item_bits = gtk_selection_data_get_format(selection);
+            const auto item_size = bytes_per_item(item_bits);
+            if (length < 0 || !item_size) {
+                pending->reply->give(std::nullopt);
+                return;
+            }
+            // Whole items only: what could not be served again is not kept.
+            const std::size_t size = static_cast<std::size_t>(length) / *item_size * *item_size;
+            const auto* bytes = reinterpret_cast<const char*>(gtk_selection_data_get_data(selection));
+            ClipboardFormat format;
+            format.name = std::move(pending->target);
+            format.bytes.assign(bytes != nullptr ? bytes : "", bytes != nullptr ? size : 0);
+            format.type = atom_name(gtk_selection_data_get_data_type(selection));
+            format.item_bits = item_bits;
+            pending->reply->give(std::move(format));
+        },
+        new Pending{target, std::move(reply)});
+}
+
+Outcome disown(GtkClipboard* clipboard) {
+    // Through GTK, so that GTK also drops what it served for us.
+    if (!gtk_selection_owner_set_for_display(gtk_clipboard_get_display(clipboard), nullptr, GDK_SELECTION_CLIPBOARD,
+                                             GDK_CURRENT_TIME)) {
+        return fail("clipboard: it still has an owner after clearing");
+    }
+    return {};
+}
+
+// What we serve, as GTK needs it. GTK holds it from a successful
+// gtk_clipboard_set_with_data until it calls the clear function.
+struct ServedText {
+    std::string text;
+};
+
+struct ServedFormat {
+    std::string name;
+    std::string type;
+    int item_bits = 8;
+    std::string bytes;
+};
+
+struct ServedFormats {
+    std::vector<ServedFormat> formats;  // indexed by the target's info
+};
+
+// The data travels to GTK as a heap-held shared_ptr so that we can tell,
+// whatever path gtk_clipboard_set_with_data takes, whether GTK has let go.
+template <class Content>
+struct Holder {
+    std::shared_ptr<Content> content;
+    std::shared_ptr<bool> released;
+};
+
+template <class Content>
+void release_holder(GtkClipboard*, gpointer data) {
+    std::unique_ptr<Holder<Content>> holder(static_cast<Holder<Content>*>(data));
+    *holder->released = true;
+}
+
+void serve_text(GtkClipboard*, GtkSelectionData* selection, guint, gpointer data) {
+    const auto& text = static_cast<Holder<ServedText>*>(data)->content->text;
+    gtk_selection_data_set_text(selection, text.data(), static_cast<gint>(text.size()));
+}
+
+void serve_format(GtkClipboard*, GtkSelectionData* selection, guint info, gpointer data) {
+    const auto& formats = static_cast<Holder<ServedFormats>*>(data)->content->formats;
+    if (info >= formats.size()) return;  // not ours: GTK reports a refusal
+    const ServedFormat& format = formats[info];
+    gtk_selection_data_set(selection, gdk_atom_intern(format.type.c_str(), FALSE), format.item_bits,
+                           reinterpret_cast<const guchar*>(format.bytes.data()),
+                           static_cast<gint>(format.bytes.size()));
+}
+
+template <class Content>
+Outcome own_clipboard(GtkClipboard* clipboard, const GtkTargetEntry* targets, guint count, GtkClipboardGetFunc serve,
+                      std::shared_ptr<Content> content) {
+    auto released = std::make_shared<bool>(false);
+    auto* holder = new Holder<Content>{std::move(content), released};
+    if (!gtk_clipboard_set_with_data(clipboard, targets, count, serve, &release_holder<Content>, holder)) {
+        if (!*released) delete holder;
+        return fail("clipboard: could not become its owner");
+    }
+    // Lets a clipboard manager keep it once we quit.
+    gtk_clipboard_set_can_store(clipboard, nullptr, 0);
+    return {};
+}
+
+Outcome own_text(GtkClipboard* clipboard, std::string text) {
+    using TargetList = std::unique_ptr<GtkTargetList, decltype(&gtk_target_list_unref)>;
+    TargetList list(gtk_target_list_new(nullptr, 0), &gtk_target_list_unref);
+    gtk_target_list_add_text_targets(list.get(), 0);
+    gint count = 0;
+    GtkTargetEntry* table = gtk_target_table_new_from_list(list.get(), &count);
+    auto free_table = [count](GtkTargetEntry* entries) { gtk_target_table_free(entries, count); };
+    std::unique_ptr<GtkTargetEntry, decltype(free_table)> owned(table, free_table);
+    return own_clipboard(clipboard, table, static_cast<guint>(count), &serve_text,
+                         std::make_shared<ServedText>(ServedText{std::move(text)}));
+}
+
+Outcome own_formats(GtkClipboard* clipboard, std::shared_ptr<ServedFormats> content) {
+    std::vector<GtkTargetEntry> targets;
+    targets.reserve(content->formats.size());
+    for (std::size_t i = 0; i < content->formats.size(); ++i) {
+        targets.push_back({const_cast<gchar*>(content->formats[i].name.c_str()), 0, static_cast<guint>(i)});
+    }
+    return own_clipboard(clipboard, targets.data(), static_cast<guint>(targets.size()), &serve_format,
+                         std::move(content));
+}
+
+// The snapshot as we can serve it: meta-targets and repeated names dropped,
+// each item size checked before GTK sees it.
+std::expected<std::shared_ptr<ServedFormats>, Error> served_formats(const ClipboardSnapshot& snapshot) {
+    auto served = std::make_shared<ServedFormats>();
+    std::unordered_set<std::string> seen;
+    for (const ClipboardFormat& format : snapshot.formats) {
+        if (format.name.empty() || is_meta_target(format.name) || !seen.insert(format.name).second) continue;
+        const auto item_size = bytes_per_item(format.item_bits);
+        if (!item_size) {
+            return fail("clipboard: " + format.name + " has items of " + std::to_string(format.item_bits) + " bits");
+        }
+        if (format.bytes.size() % *item_size != 0 || format.bytes.size() > static_cast<std::size_t>(INT_MAX)) {
+            return fail("clipboard: " + format.name + " is not a whole number of items");
+        }
+        served->formats.push_back({format.name, format.type.empty() ? format.name : format.type, format.item_bits,
+                                   format.bytes});
+    }
+    return served;
+}
+
+}  // namespace
+
+X11Clipboard::X11Clipboard(Poster post, std::chrono::milliseconds request_timeout)
+    : post_(std::move(post)), timeout_(request_timeout), main_thread_(std::this_thread::get_id()) {
+    GdkDisplay* display = gdk_display_get_default();
+    if (display != nullptr && GDK_IS_X11_DISPLAY(display)) {
+        clipboard_ = gtk_clipboard_get_for_display(display, GDK_SELECTION_CLIPBOARD);
+    }
+}
+
+Outcome X11Clipboard::usable_here() const {
+    // Waiting here would hold up the very loop that has to answer.
+    if (std::this_thread::get_id() == main_thread_ || g_main_context_is_owner(g_main_context_default())) {
+        return fail("clipboard: called on the GTK main thread");
+    }
+    if (clipboard_ == nullptr) return fail("clipboard: no X11 display");
+    if (!post_) return fail("clipboard: no way to reach the GTK main thread");
+    return {};
+}
+
+std::expected<std::string, Error> X11Clipboard::get_text() {
+    if (auto usable = usable_here(); !usable) return std::unexpected(usable.error());
+    auto answer = ask<TextAnswer>(post_, timeout_, [clipboard = clipboard_](ReplyPtr<TextAnswer> reply) {
+        request_text(clipboard, std::move(reply));
+    });
+    if (!answer) return fail(no_answer("the text request", timeout_));
+    if (!*answer) return fail("clipboard: no text");
+    return std::move(**answer);
+}
+
+Outcome X11Clipboard::clear() {
+    if (auto usable = usable_here(); !usable) return usable;
+    auto answer = ask<Outcome>(post_, timeout_,
+                               [clipboard = clipboard_](ReplyPtr<Outcome> reply) { reply->give(disown(clipboard)); });
+    if (!answer) return fail(no_answer("clearing", timeout_));
+    return *answer;
+}
+
+Outcome X11Clipboard::set_text(std::string_view text) {
+    if (auto usable = usable_here(); !usable) return usable;
+    if (text.size() > static_cast<std::size_t>(INT_MAX) ||
+        !g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
+        return fail("clipboard: the text is not UTF-8");
+    }
+    auto answer = ask<Outcome>(post_, timeout_,
+                               [clipboard = clipboard_, text = std::string(text)](ReplyPtr<Outcome> reply) mutable {
+                                   reply->give(own_text(clipboard, std::move(text)));
+                               });
+    if (!answer) return fail(no_answer("setting the text", timeout_));
+    return *answer;
+}
+
+std::expected<ClipboardSnapshot, Error> X11Clipboard::save_all() {
+    if (auto usable = usable_here(); !usable) return std::unexpected(usable.error());
+    auto targets = ask<TargetsAnswer>(post_, timeout_, [clipboard = clipboard_](ReplyPtr<TargetsAnswer> reply) {
+        request_targets(clipboard, std::move(reply));
+    });
+    if (!targets) return fail(no_answer("TARGETS", timeout_));
+    if (!*targets) return fail("clipboard: the owner refused TARGETS");
+
+    ClipboardSnapshot snapshot;
+    std::unordered_set<std::string> seen;
+    for (const std::string& target : **targets) {
+        if (target.empty() || is_meta_target(target) || !seen.insert(target).second) continue;
+        auto format = ask<FormatAnswer>(post_, timeout_,
+                                        [clipboard = clipboard_, target](ReplyPtr<FormatAnswer> reply) {
+                                            request_format(clipboard, target, std::move(reply));
+                                        });
+        if (!format) {
+            // The owner is stuck: asking on would only add a wait per target.
+            if (snapshot.formats.empty()) return fail(no_answer(target, timeout_));
+            break;
+        }
+        if (*format) snapshot.formats.push_back(std::move(**format));
+    }
+    return snapshot;
+}
+
+Outcome X11Clipboard::restore_all(const ClipboardSnapshot& snapshot) {
+    if (auto usable = usable_here(); !usable) return usable;
+    auto served = served_formats(snapshot);
+    if (!served) return std::unexpected(std::move(served.error()));
+    if ((*served)->formats.empty()) return {};
+    auto answer = ask<Outcome>(post_, timeout_,
+                               [clipboard = clipboard_, content = std::move(*served)](ReplyPtr<Outcome> reply) mutable {
+                                   reply->give(own_formats(clipboard, std::move(content)));
+                               });
+    if (!answer) return fail(no_answer("restoring", timeout_));
+    return *answer;
+}
+
+Outcome X11Clipboard::offer_to_clipboard_manager() {
+    if (std::this_thread::get_id() != main_thread_) return fail("clipboard: the hand-off belongs to the main thread");
+    if (clipboard_ == nullptr) return fail("clipboard: no X11 display");
+    // Only what this process owns is ours to hand over; marking anything else
+    // storable would have the manager copy another program's clipboard.
+    if (!owned_by_this_process(clipboard_)) return {};
+    gtk_clipboard_set_can_store(clipboard_, nullptr, 0);
+    gtk_clipboard_store(clipboard_);
+    return {};
+}
+
+}  // namespace quorvel::gtk

@@ -1,0 +1,76 @@
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "app/error.h"
+#include "reading/facilities.h"
+
+// GTK's clipboard type, without pulling GTK into every includer.
+typedef struct _GtkClipboard GtkClipboard;
+
+namespace quorvel::gtk {
+
+// The X11 CLIPBOARD selection through GTK's clipboard of the default display.
+//
+// All GTK work runs on the GTK main thread, the one that constructs this
+// object after gtk_init. The five Clipboard operations are for other threads:
+// each hands its requests to the main loop through `post` and waits for each
+// answer at most `request_timeout`. The main loop never waits on another
+// program; an owner that does not answer makes the waiting thread fail, and
+// an answer that comes later is dropped. Called on the main thread itself the
+// operations fail at once, since they would wait for the loop they block.
+//
+// What set_text and restore_all put on the clipboard belongs to GTK from then
+// on: it is served until another program takes the clipboard, whether or not
+// this object still exists.
+class X11Clipboard final : public Clipboard {
+public:
+    using Task = std::move_only_function<void()>;
+    // Runs a task on the GTK main thread, later, in posting order. Must stay
+    // callable for the life of this object.
+    using Poster = std::function<void(Task)>;
+
+    static constexpr std::chrono::milliseconds default_request_timeout{1000};
+
+    explicit X11Clipboard(Poster post, std::chrono::milliseconds request_timeout = default_request_timeout);
+    X11Clipboard(const X11Clipboard&) = delete;
+    X11Clipboard& operator=(const X11Clipboard&) = delete;
+    ~X11Clipboard() override = default;
+
+    // UTF-8; fails when the owner offers no text or nobody owns the clipboard.
+    std::expected<std::string, Error> get_text() override;
+    // Leaves the clipboard without an owner, whoever owned it.
+    Outcome clear() override;
+    // Fails for text that is not UTF-8.
+    Outcome set_text(std::string_view text) override;
+    // Every target the owner offers except the meta-targets (TARGETS,
+    // MULTIPLE, DELETE...), with type and item size. Nobody owning the
+    // clipboard gives an empty snapshot. Targets the owner refuses are left
+    // out; after the first one it leaves unanswered nothing more is asked.
+    std::expected<ClipboardSnapshot, Error> save_all() override;
+    // Serves exactly the saved targets, byte for byte. An empty snapshot
+    // changes nothing.
+    Outcome restore_all(const ClipboardSnapshot& snapshot) override;
+
+    // Main thread, before leaving the main loop: when this process owns the
+    // clipboard, hands its contents to a clipboard manager (an owner of
+    // CLIPBOARD_MANAGER) so they outlive us. Runs a nested main loop until
+    // the manager has taken them (GTK gives up after 10 s); returns at once
+    // when there is no manager.
+    Outcome offer_to_clipboard_manager();
+
+private:
+    Outcome usable_here() const;
+
+    Poster post_;
+    std::chrono::milliseconds timeout_;
+    std::thread::id main_thread_;
+    GtkClipboard* clipboard_ = nullptr;  // GTK's own; null without an X11 display
+};
+
+}  // namespace quorvel::gtk

@@ -1,0 +1,83 @@
+#include "platform/linux/x11_reading_facilities.h"
+
+#include <X11/Xlib.h>
+#include <gdk/gdk.h>
+
+#include <string>
+#include <thread>
+
+#include "platform/linux/striped_jpeg_encoder.h"
+#include "platform/linux/x11_hotkeys.h"
+#include "platform/linux/x11_screen_capture.h"
+#include "platform/linux/xtest_input.h"
+#include "reading/action_serializer.h"
+
+namespace quorvel::gtk {
+namespace {
+
+class ThreadSleeper final : public Sleeper {
+public:
+    void sleep_for(std::chrono::milliseconds duration) override { std::this_thread::sleep_for(duration); }
+};
+
+// Screenshots run on worker threads; a connection of their own keeps them
+// off GTK's and lets a capture never wait for the main loop.
+class OwnedConnectionCapture final : public ScreenCapture {
+public:
+    static std::shared_ptr<ScreenCapture> open(const std::string& display_name) {
+        Display* display = XOpenDisplay(display_name.empty() ? nullptr : display_name.c_str());
+        if (display == nullptr) return nullptr;
+        return std::make_shared<OwnedConnectionCapture>(display);
+    }
+
+    explicit OwnedConnectionCapture(Display* display) : display_(display), capture_(display) {}
+    ~OwnedConnectionCapture() override = default;
+
+    std::expected<std::vector<Monitor>, Error> monitors() override { return capture_.monitors(); }
+    std::expected<Image, Error> capture(const Monitor& monitor) override { return capture_.capture(monitor); }
+
+private:
+    struct CloseDisplay {
+        void operator()(Display* display) const { XCloseDisplay(display); }
+    };
+    // Declared first so it closes last, after the capture let go of it.
+    std::unique_ptr<Display, CloseDisplay> display_;
+    X11ScreenCapture capture_;
+};
+
+std::string default_display_name() {
+    GdkDisplay* display = gdk_display_get_default();
+    const char* name = display != nullptr ? gdk_display_get_name(display) : nullptr;
+    return name != nullptr ? name : "";
+}
+
+}  // namespace
+
+X11ReadingFacilities::X11ReadingFacilities(HotkeyDelivery deliver, X11Clipboard::Poster post)
+    : hotkeys_(std::make_shared<X11HotkeyService>(std::move(deliver))),
+      clipboard_(std::make_shared<X11Clipboard>(std::move(post))) {
+    const std::string display_name = default_display_name();
+    std::weak_ptr<X11HotkeyService> grabs = hotkeys_;
+    facilities_.hotkeys = hotkeys_;
+    facilities_.clipboard = clipboard_;
+    facilities_.input = std::make_shared<XTestInputSimulator>(display_name, [grabs] {
+        const auto service = grabs.lock();
+        return service && service->grab_active();
+    });
+    facilities_.screen = OwnedConnectionCapture::open(display_name);
+    facilities_.jpeg = std::make_shared<StripedJpegEncoder>();
+    facilities_.sleeper = std::make_shared<ThreadSleeper>();
+    facilities_.serializer = std::make_shared<ActionSerializer>();
+}
+
+X11ReadingFacilities::~X11ReadingFacilities() = default;
+
+void X11ReadingFacilities::shut_down() {
+    if (shut_down_) return;
+    shut_down_ = true;
+    hotkeys_->release();
+    // Nothing to report at exit: without a manager the text goes with us.
+    (void)clipboard_->offer_to_clipboard_manager();
+}
+
+}  // namespace quorvel::gtk

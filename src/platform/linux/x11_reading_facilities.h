@@ -1,0 +1,40 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "platform/linux/x11_clipboard.h"
+#include "reading/facilities.h"
+
+namespace quorvel::gtk {
+
+class X11HotkeyService;
+
+// The reading facilities of the X11 back-end, made together because they
+// depend on one another: key simulation must know when our own hotkey grab
+// holds the keyboard. Made and shut down on the GTK main thread, after
+// gtk_init; workers may keep using the facilities they copied until then.
+class X11ReadingFacilities {
+public:
+    using HotkeyDelivery = std::function<void(const Hotkey&, HotkeyState)>;
+
+    // The clipboard serves its requests on the main thread through `post`.
+    X11ReadingFacilities(HotkeyDelivery deliver, X11Clipboard::Poster post);
+    X11ReadingFacilities(const X11ReadingFacilities&) = delete;
+    X11ReadingFacilities& operator=(const X11ReadingFacilities&) = delete;
+    ~X11ReadingFacilities();
+
+    const ReadingFacilities& facilities() const { return facilities_; }
+
+    // Main thread, once the loop has ended: lets go of the hotkey grabs and
+    // hands a clipboard we own to the clipboard manager, if one runs.
+    void shut_down();
+
+private:
+    std::shared_ptr<X11HotkeyService> hotkeys_;
+    std::shared_ptr<X11Clipboard> clipboard_;
+    bool shut_down_ = false;
+    ReadingFacilities facilities_;
+};
+
+}  // namespace quorvel::gtk

@@ -1,0 +1,457 @@
+// The X11 clipboard against other X clients: owners that answer, refuse or
+// hang, a reader that checks what we serve, and a clipboard manager.
+
+// gtest first: Xlib defines macros (None, Bool) that clash with its names.
+#include <gtest/gtest.h>
+
+#include "support/clipboard_peers.h"
+#include "support/private_xvfb.h"
+
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/linux/main_thread_queue.h"
+#include "platform/linux/x11_clipboard.h"
+
+namespace quorvel::gtk {
+namespace {
+
+using namespace std::chrono_literals;
+using quorvel::testing::disown_selection;
+using quorvel::testing::FakeClipboardManager;
+using quorvel::testing::long_items;
+using quorvel::testing::OfferedTarget;
+using quorvel::testing::read_selection;
+using quorvel::testing::read_targets;
+using quorvel::testing::selection_has_owner;
+using quorvel::testing::SelectionData;
+using quorvel::testing::SelectionOwner;
+using quorvel::testing::short_items;
+using quorvel::testing::SilentOwner;
+
+// The display GTK runs on: the one another suite of this binary started GTK
+// on, or else a private Xvfb of our own.
+const std::string& gtk_display() {
+    static quorvel::testing::PrivateXvfb server;
+    static const std::string name = []() -> std::string {
+        if (gdk_display_get_default() == nullptr) {
+            XInitThreads();
+            if (!server.start(700 + static_cast<int>(getpid() % 200), 100, 320, 240)) return {};
+            setenv("DISPLAY", server.name().c_str(), 1);
+            gdk_set_allowed_backends("x11");
+            if (!gtk_init_check(nullptr, nullptr)) return {};
+        }
+        GdkDisplay* display = gdk_display_get_default();
+        return display != nullptr && GDK_IS_X11_DISPLAY(display) ? gdk_display_get_name(display) : "";
+    }();
+    return name;
+}
+
+// Runs `work` on a thread of its own, as the reading actions do, while this
+// thread runs the GTK main loop that has to answer it.
+template <class Work>
+auto off_main_thread(Work work) -> decltype(work()) {
+    std::optional<decltype(work())> result;
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+        result.emplace(work());
+        done = true;
+        g_main_context_wakeup(nullptr);
+    });
+    while (!done) g_main_context_iteration(nullptr, TRUE);
+    worker.join();
+    return std::move(*result);
+}
+
+template <class Done>
+bool wait_until(Done done) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!done()) {
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+std::string random_bytes(std::size_t size, unsigned seed) {
+    std::mt19937 generator(seed);
+    std::string bytes(size, '\0');
+    for (char& byte : bytes) byte = static_cast<char>(generator() & 0xFF);
+    return bytes;
+}
+
+// About 2 MB: well past one request, so it travels with INCR both ways.
+std::string big_png() { return std::string("\x89PNG\r\n\x1a\n", 8) + random_bytes(2 * 1024 * 1024, 7); }
+
+const std::string greeting = "Grüße — copied ✓";
+
+// What a browser or an image editor might put on the clipboard: text in
+// several targets, items of 16 and 32 bits, and a large picture.
+std::vector<OfferedTarget> rich_clipboard() {
+    return {
+        {"UTF8_STRING", {"UTF8_STRING", 8, greeting}},
+        {"STRING", {"STRING", 8, "Gr\xFC\xDF" "e"}},
+        {"text/plain;charset=utf-8", {"text/plain;charset=utf-8", 8, greeting}},
+        {"text/html", {"text/html", 8, "<b>Grüße</b>"}},
+        {"application/x-quorvel-points", {"INTEGER", 32, long_items({1, 70000, 2147483647})}},
+        {"application/x-quorvel-pairs", {"CARDINAL", 16, short_items({1, 513, 32767})}},
+        {"image/png", {"image/png", 8, big_png()}},
+    };
+}
+
+bool is_listed(const std::vector<std::string>& names, const std::string& name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+Outcome as_outcome(const std::expected<std::string, Error>& result) {
+    if (result) return {};
+    return std::unexpected(result.error());
+}
+
+Outcome as_outcome(const std::expected<ClipboardSnapshot, Error>& result) {
+    if (result) return {};
+    return std::unexpected(result.error());
+}
+
+class X11ClipboardTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        display_ = gtk_display();
+        ASSERT_FALSE(display_.empty()) << "no X11 display for GTK";
+        // Each test starts with nobody owning the clipboard.
+        disown_selection(display_, "CLIPBOARD");
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        make_clipboard(5s);
+    }
+
+    void make_clipboard(std::chrono::milliseconds request_timeout) {
+        clipboard_.reset();
+        clipboard_ = std::make_unique<X11Clipboard>([this](X11Clipboard::Task task) { queue_.post(std::move(task)); },
+                                                    request_timeout);
+        // GTK sets up its selection machinery on the first request; under the
+        // sanitizers that alone can outlast a short bound, so it happens here
+        // rather than inside the request a test measures.
+        (void)off_main_thread([this] { return clipboard_->get_text(); });
+    }
+
+    std::string display_;
+    MainThreadQueue queue_;
+    std::unique_ptr<X11Clipboard> clipboard_;
+};
+
+TEST_F(X11ClipboardTest, EverySavedTargetComesBackByteIdenticalAfterClearAndSetText) {
+    const std::vector<OfferedTarget> offered = rich_clipboard();
+    SelectionOwner owner(display_, "CLIPBOARD", offered,
+                         {.advertised_only = {"TIMESTAMP", "MULTIPLE", "SAVE_TARGETS", "DELETE", "INSERT_SELECTION"}});
+    ASSERT_TRUE(owner.owns());
+
+    const auto snapshot = off_main_thread([&] { return clipboard_->save_all(); });
+    ASSERT_TRUE(snapshot) << snapshot.error().message;
+    ASSERT_EQ(snapshot->formats.size(), offered.size());
+    for (std::size_t i = 0; i < offered.size(); ++i) {
+        SCOPED_TRACE(offered[i].name);
+        const ClipboardFormat& saved = snapshot->formats[i];
+        EXPECT_EQ(saved.name, offered[i].name);
+        EXPECT_EQ(saved.type, offered[i].data.type);
+        EXPECT_EQ(saved.item_bits, offered[i].data.format);
+        EXPECT_TRUE(saved.bytes == offered[i].data.bytes) << saved.bytes.size() << " bytes saved";
+    }
+    // Listed meta-targets are never asked for: DELETE would have the owner
+    // throw its data away.
+    std::vector<std::string> expected_requests{"TARGETS"};
+    for (const OfferedTarget& target : offered) expected_requests.push_back(target.name);
+    EXPECT_EQ(owner.requested(), expected_requests);
+
+    ASSERT_TRUE(off_main_thread([&] { return clipboard_->clear(); }));
+    EXPECT_FALSE(selection_has_owner(display_, "CLIPBOARD"));
+    EXPECT_TRUE(wait_until([&] { return owner.lost(); }));
+
+    ASSERT_TRUE(off_main_thread([&] { return clipboard_->set_text("x"); }));
+    const auto copied = off_main_thread([&] { return clipboard_->get_text(); });
+    ASSERT_TRUE(copied) << copied.error().message;
+    EXPECT_EQ(*copied, "x");
+
+    ASSERT_TRUE(off_main_thread([&] { return clipboard_->restore_all(*snapshot); }));
+
+    // A third program sees exactly the saved targets, besides the ones that
+    // describe the selection itself.
+    const auto listed = off_main_thread([&] { return read_targets(display_, "CLIPBOARD"); });
+    ASSERT_TRUE(listed) << listed.error();
+    for (const std::string& name : *listed) {
+        const bool saved = std::any_of(offered.begin(), offered.end(), [&](const auto& t) { return t.name == name; });
+        EXPECT_TRUE(saved || name == "TARGETS" || name == "TIMESTAMP" || name == "MULTIPLE" || name == "SAVE_TARGETS")
+            << name;
+    }
+    for (const OfferedTarget& target : offered) {
+        SCOPED_TRACE(target.name);
+        EXPECT_TRUE(is_listed(*listed, target.name));
+        const auto read = off_main_thread([&] { return read_selection(display_, "CLIPBOARD", target.name); });
+        ASSERT_TRUE(read) << read.error();
+        EXPECT_EQ(read->type, target.data.type);
+        EXPECT_EQ(read->format, target.data.format);
+        EXPECT_TRUE(read->bytes == target.data.bytes) << read->bytes.size() << " bytes read";
+    }
+    const auto text = off_main_thread([&] { return clipboard_->get_text(); });
+    ASSERT_TRUE(text) << text.error().message;
+    EXPECT_EQ(*text, greeting);
+
+    // Served until another program takes the clipboard.
+    SelectionOwner later(display_, "CLIPBOARD", {{"UTF8_STRING", {"UTF8_STRING", 8, "later"}}});
+    ASSERT_TRUE(later.owns());
+    const auto taken = off_main_thread([&] { return clipboard_->get_text(); });
+    ASSERT_TRUE(taken) << taken.error().message;
+    EXPECT_EQ(*taken, "later");
+}
+
+TEST_F(X11ClipboardTest, WithNobodyOwningTheClipboardTheSnapshotIsEmptyAndRestoringItChangesNothing) {
+    ASSERT_FALSE(selection_has_owner(display_, "CLIPBOARD"));
+    const auto snapshot = off_main_thread([&] { return clipboard_->save_all(); });
+    ASSERT_TRUE(snapshot) << snapshot.error().message;
+    EXPECT_TRUE(snapshot->formats.empty());
+    EXPECT_TRUE(off_main_thread([&] { return clipboard_->restore_all(*snapshot); }));
+    EXPECT_FALSE(selection_has_owner(display_, "CLIPBOARD"));
+}
+
+TEST_F(X11ClipboardTest, GetTextConvertsWhicheverTextTheOwnerOffersAndFailsWithoutText) {
+    struct Case {
+        const char* name;
+        std::vector<OfferedTarget> offered;  // empty: nobody owns the clipboard
+        SelectionOwner::Behaviour behaviour;
+        std::optional<std::string> text;     // nullopt: get_text fails
+    };
+    const std::vector<Case> cases = {
+        {"UTF8_STRING", {{"UTF8_STRING", {"UTF8_STRING", 8, greeting}}}, {}, greeting},
+        {"Latin-1 STRING only", {{"STRING", {"STRING", 8, "Gr\xFC\xDF" "e"}}}, {}, "Grüße"},
+        {"nobody owns the clipboard", {}, {}, std::nullopt},
+        {"only a picture", {{"image/png", {"image/png", 8, "\x89PNG"}}}, {}, std::nullopt},
+        {"the text target is refused", {{"UTF8_STRING", {"UTF8_STRING", 8, "hidden"}}}, {.refuse = "UTF8_STRING"},
+         std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<SelectionOwner> owner;
+        if (!c.offered.empty()) {
+            owner.emplace(display_, "CLIPBOARD", c.offered, c.behaviour);
+            ASSERT_TRUE(owner->owns());
+        }
+        const auto text = off_main_thread([&] { return clipboard_->get_text(); });
+        if (c.text) {
+            ASSERT_TRUE(text) << text.error().message;
+            EXPECT_EQ(*text, *c.text);
+        } else {
+            EXPECT_FALSE(text);
+        }
+    }
+}
+
+// Counts timer ticks that come while a worker waits on the clipboard.
+struct LoopProbe {
+    std::atomic<bool> waiting{false};
+    int ticks_while_waiting = 0;
+
+    static gboolean tick(gpointer self) {
+        auto* probe = static_cast<LoopProbe*>(self);
+        if (probe->waiting) ++probe->ticks_while_waiting;
+        return G_SOURCE_CONTINUE;
+    }
+};
+
+TEST_F(X11ClipboardTest, AnOwnerThatNeverAnswersFailsTheCallWithinTheBoundWhileTheLoopRuns) {
+    make_clipboard(300ms);
+    SilentOwner silent(display_, "CLIPBOARD");
+    ASSERT_TRUE(silent.owns());
+    struct Case {
+        const char* name;
+        std::function<Outcome(X11Clipboard&)> call;
+    };
+    const std::vector<Case> cases = {
+        {"get_text", [](X11Clipboard& c) { return as_outcome(c.get_text()); }},
+        {"save_all", [](X11Clipboard& c) { return as_outcome(c.save_all()); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopProbe probe;
+        const guint timer = g_timeout_add(10, &LoopProbe::tick, &probe);
+        const auto started = std::chrono::steady_clock::now();
+        const Outcome result = off_main_thread([&] {
+            probe.waiting = true;
+            Outcome outcome = c.call(*clipboard_);
+            probe.waiting = false;
+            return outcome;
+        });
+        const auto took = std::chrono::steady_clock::now() - started;
+        g_source_remove(timer);
+        ASSERT_FALSE(result);
+        EXPECT_NE(result.error().message.find("no answer"), std::string::npos) << result.error().message;
+        EXPECT_GT(probe.ticks_while_waiting, 0) << "the main loop stood still while the worker waited";
+        // GTK on its own gives up on a silent owner only after 30 s.
+        EXPECT_LT(took, 10s);
+    }
+}
+
+TEST_F(X11ClipboardTest, AnAnswerThatComesTooLateIsDroppedAndTheNextCallGetsItsOwn) {
+    make_clipboard(300ms);
+    SelectionOwner slow(display_, "CLIPBOARD", {{"UTF8_STRING", {"UTF8_STRING", 8, "late"}}},
+                        {.first_answer_delay = 1s});
+    ASSERT_TRUE(slow.owns());
+    EXPECT_FALSE(off_main_thread([&] { return clipboard_->get_text(); }));
+    // The late answer reaches GTK ahead of the next request.
+    ASSERT_TRUE(wait_until([&] { return slow.answered() >= 1; }));
+    const auto text = off_main_thread([&] { return clipboard_->get_text(); });
+    ASSERT_TRUE(text) << text.error().message;
+    EXPECT_EQ(*text, "late");
+}
+
+TEST_F(X11ClipboardTest, SaveAllSkipsRefusedTargetsAndStopsAtTheFirstUnansweredOne) {
+    make_clipboard(300ms);
+    const std::vector<OfferedTarget> offered = {
+        {"text/plain", {"text/plain", 8, "a"}},
+        {"text/html", {"text/html", 8, "<i>b</i>"}},
+        {"application/x-quorvel-note", {"application/x-quorvel-note", 8, "c"}},
+    };
+    struct Case {
+        const char* name;
+        SelectionOwner::Behaviour behaviour;
+        std::optional<std::vector<std::string>> kept;  // nullopt: save_all fails
+        std::vector<std::string> asked;
+    };
+    const std::vector<Case> cases = {
+        {"a refused target is left out",
+         {.refuse = "text/html"},
+         std::vector<std::string>{"text/plain", "application/x-quorvel-note"},
+         {"TARGETS", "text/plain", "text/html", "application/x-quorvel-note"}},
+        {"a stuck owner is asked nothing more",
+         {.hang_on = "text/html"},
+         std::vector<std::string>{"text/plain"},
+         {"TARGETS", "text/plain", "text/html"}},
+        {"stuck on the first target", {.hang_on = "text/plain"}, std::nullopt, {"TARGETS", "text/plain"}},
+        {"stuck on TARGETS", {.hang_on = "TARGETS"}, std::nullopt, {"TARGETS"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SelectionOwner owner(display_, "CLIPBOARD", offered, c.behaviour);
+        ASSERT_TRUE(owner.owns());
+        const auto snapshot = off_main_thread([&] { return clipboard_->save_all(); });
+        if (!c.kept) {
+            EXPECT_FALSE(snapshot);
+        } else {
+            ASSERT_TRUE(snapshot) << snapshot.error().message;
+            std::vector<std::string> names;
+            for (const ClipboardFormat& format : snapshot->formats) names.push_back(format.name);
+            EXPECT_EQ(names, *c.kept);
+        }
+        EXPECT_EQ(owner.requested(), c.asked);
+    }
+}
+
+TEST_F(X11ClipboardTest, CallsOnTheMainThreadFailAtOnceInsteadOfWaitingForThemselves) {
+    // Were any of them to wait for the loop, this test would hang.
+    make_clipboard(10min);
+    const ClipboardSnapshot snapshot{{{"text/plain", "a"}}};
+    const Outcome results[] = {
+        as_outcome(clipboard_->get_text()),  clipboard_->clear(),
+        clipboard_->set_text("a"),           as_outcome(clipboard_->save_all()),
+        clipboard_->restore_all(snapshot),
+    };
+    for (const Outcome& result : results) {
+        ASSERT_FALSE(result);
+        EXPECT_NE(result.error().message.find("main thread"), std::string::npos) << result.error().message;
+    }
+}
+
+TEST_F(X11ClipboardTest, WhatXCannotCarryIsRefusedWithoutTouchingTheClipboard) {
+    const ClipboardSnapshot bad_snapshots[] = {
+        {{{"application/x-odd", "ab", "INTEGER", 12}}},
+        {{{"application/x-points", "abc", "INTEGER", 32}}},
+        {{{"text/plain", "fine"}, {"application/x-pairs", "abc", "CARDINAL", 16}}},
+    };
+    for (const ClipboardSnapshot& snapshot : bad_snapshots) {
+        SCOPED_TRACE(snapshot.formats.back().name);
+        EXPECT_FALSE(off_main_thread([&] { return clipboard_->restore_all(snapshot); }));
+        EXPECT_FALSE(selection_has_owner(display_, "CLIPBOARD"));
+    }
+    EXPECT_FALSE(off_main_thread([&] { return clipboard_->set_text("\xFF not UTF-8"); }));
+    EXPECT_FALSE(selection_has_owner(display_, "CLIPBOARD"));
+}
+
+TEST_F(X11ClipboardTest, AClipboardManagerGetsWhatWeServeWhenWeHandItOver) {
+    // Without a manager the hand-off has nobody to wait for.
+    ASSERT_TRUE(off_main_thread([&] { return clipboard_->set_text("kept"); }));
+    EXPECT_TRUE(clipboard_->offer_to_clipboard_manager());
+    const auto still = off_main_thread([&] { return read_selection(display_, "CLIPBOARD", "UTF8_STRING"); });
+    ASSERT_TRUE(still) << still.error();
+    EXPECT_EQ(still->bytes, "kept");
+
+    FakeClipboardManager manager(display_);
+    ASSERT_TRUE(manager.owns());
+    const std::string png = big_png();
+    const ClipboardSnapshot picture{{
+        {"text/plain", "a caption"},
+        {"application/x-quorvel-points", long_items({3, 4}), "INTEGER", 32},
+        {"image/png", png},
+    }};
+    struct Case {
+        const char* name;
+        std::function<Outcome(X11Clipboard&)> fill;
+        std::map<std::string, SelectionData> expected;
+    };
+    const std::vector<Case> cases = {
+        {"our text",
+         [](X11Clipboard& c) { return c.set_text(greeting); },
+         {{"UTF8_STRING", {"UTF8_STRING", 8, greeting}}}},
+        {"a restored snapshot",
+         [&](X11Clipboard& c) { return c.restore_all(picture); },
+         {{"text/plain", {"text/plain", 8, "a caption"}},
+          {"application/x-quorvel-points", {"INTEGER", 32, long_items({3, 4})}},
+          {"image/png", {"image/png", 8, png}}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(off_main_thread([&] { return c.fill(*clipboard_); }));
+        // Marked storable already: GTK lists SAVE_TARGETS only then.
+        const auto listed = off_main_thread([&] { return read_targets(display_, "CLIPBOARD"); });
+        ASSERT_TRUE(listed) << listed.error();
+        EXPECT_TRUE(is_listed(*listed, "SAVE_TARGETS"));
+
+        const int requests_before = manager.save_requests();
+        ASSERT_TRUE(clipboard_->offer_to_clipboard_manager());
+        EXPECT_EQ(manager.save_requests(), requests_before + 1);
+        const auto saved = manager.saved();
+        for (const auto& [name, data] : c.expected) {
+            SCOPED_TRACE(name);
+            const auto found = saved.find(name);
+            ASSERT_NE(found, saved.end());
+            EXPECT_EQ(found->second.type, data.type);
+            EXPECT_EQ(found->second.format, data.format);
+            EXPECT_TRUE(found->second.bytes == data.bytes) << found->second.bytes.size() << " bytes saved";
+        }
+    }
+
+    // Another program's clipboard is not ours to hand over.
+    SelectionOwner other(display_, "CLIPBOARD", {{"UTF8_STRING", {"UTF8_STRING", 8, "theirs"}}});
+    ASSERT_TRUE(other.owns());
+    const int requests_before = manager.save_requests();
+    EXPECT_TRUE(clipboard_->offer_to_clipboard_manager());
+    EXPECT_EQ(manager.save_requests(), requests_before);
+}
+
+}  // namespace
+}  // namespace quorvel::gtk
