@@ -26,7 +26,7 @@ while [ $# -gt 0 ]; do
 done
 
 need="$BUILD_PACKAGES python3"
-[ -n "${DISPLAY:-}" ] || need="$need xvfb imagemagick"
+[ -n "${DISPLAY:-}" ] || need="$need xvfb imagemagick trayer"
 # shellcheck disable=SC2086
 ensure_packages $need
 
@@ -59,8 +59,11 @@ if [ -z "${DISPLAY:-}" ]; then
   pids="$pids $!"
   export DISPLAY=":$number"
   while [ ! -e "/tmp/.X11-unix/X$number" ]; do sleep 0.1; done
+  # A notification area for the tray icon, as a desktop panel would offer.
+  trayer --edge top --align right --widthtype request --height 32 >/dev/null 2>&1 &
+  pids="$pids $!"
   screenshot="$root/$build/run-screenshot.png"
-  echo "No display was set: started a virtual one on $DISPLAY (Xvfb)."
+  echo "No display was set: started a virtual one on $DISPLAY (Xvfb) with a notification area (trayer)."
 fi
 
 echo "Starting $program $*"

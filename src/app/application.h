@@ -14,6 +14,8 @@ namespace quorvel {
 
 class Updater;
 struct ReadingFacilities;
+class TrayFacility;
+struct StartAtLoginService;
 
 using MainThreadTask = std::move_only_function<void()>;
 using BackgroundTask = std::move_only_function<void()>;
@@ -45,6 +47,11 @@ public:
 
     // Any thread. Null where the platform offers no reading facilities yet.
     virtual const ReadingFacilities* reading_facilities() const = 0;
+
+    // Main thread. Null where the platform offers no tray.
+    virtual TrayFacility* tray_facility() { return nullptr; }
+    // Main thread. Null where the program cannot be set to start at login.
+    virtual const StartAtLoginService* start_at_login() const { return nullptr; }
 };
 
 using AppHandle = std::shared_ptr<Application>;

@@ -55,6 +55,8 @@ public:
     std::thread::id main_thread = std::this_thread::get_id();
     std::shared_ptr<Updater> updater_service;
     const ReadingFacilities* reading = nullptr;
+    TrayFacility* tray = nullptr;
+    const StartAtLoginService* start_at_login_service = nullptr;
 
     void post(MainThreadTask task) override {
         std::lock_guard lock(mutex_);
@@ -70,6 +72,8 @@ public:
     void request_exit(int code) override { exit_requests.push_back(code); }
     void request_restart() override { ++restart_requests; }
     const ReadingFacilities* reading_facilities() const override { return reading; }
+    TrayFacility* tray_facility() override { return tray; }
+    const StartAtLoginService* start_at_login() const override { return start_at_login_service; }
     std::expected<std::shared_ptr<Updater>, Error> updater() override {
         if (!updater_service) return fail("no updater");
         return updater_service;

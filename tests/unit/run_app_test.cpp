@@ -5,6 +5,7 @@
 
 #include "app/run_app.h"
 #include "fakes/fake_application.h"
+#include "fakes/fake_tray.h"
 
 namespace quorvel {
 namespace {
@@ -106,19 +107,39 @@ TEST(HiddenStart, OnlyTheExactArgumentHidesTheWindowInAnyPosition) {
     };
     for (const auto& c : cases) {
         auto app = std::make_shared<FakeApplication>();
+        testing::FakeTray tray;
+        app->tray = &tray;
         app->arguments = c.args;
         ASSERT_TRUE(on_setup(app).has_value());
         const bool shown = !app->window.calls.empty();
         EXPECT_EQ(shown, c.shown) << ::testing::PrintToString(c.args);
+        app->background.clear();  // the update check holds the application
     }
 }
 
 TEST(OnSetup, StartsTheAutomaticUpdateCheckWithoutWaitingForIt) {
     auto app = std::make_shared<FakeApplication>();
+    testing::FakeTray tray;
+    app->tray = &tray;
     app->arguments = {"quorvel-read"};
     ASSERT_TRUE(on_setup(app).has_value());
+    EXPECT_TRUE(tray.icon.has_value());
     EXPECT_EQ(app->background.size(), 1u);
     EXPECT_EQ(app->window.calls, (Calls{"show", "unminimize", "focus"}));
+    app->background.clear();  // the update check holds the application
+}
+
+TEST(OnSetup, ATrayThatCannotBeBuiltStopsStartUpBeforeTheWindowShows) {
+    auto app = std::make_shared<FakeApplication>();
+    testing::FakeTray tray;
+    tray.has_default_icon = false;
+    app->tray = &tray;
+    app->arguments = {"quorvel-read"};
+    const Outcome setup = on_setup(app);
+    ASSERT_FALSE(setup.has_value());
+    EXPECT_EQ(setup.error().message, "app icon");
+    EXPECT_TRUE(app->window.calls.empty());
+    EXPECT_TRUE(app->background.empty());
 }
 
 }  // namespace

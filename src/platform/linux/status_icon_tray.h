@@ -1,0 +1,44 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tray/tray_facility.h"
+
+namespace quorvel::gtk {
+
+// The tray on X11: a GtkStatusIcon in the XEmbed notification area with a
+// GtkMenu. A left-button release is reported as a click; a right click
+// opens the menu at the pointer when the button is released. Pointer enter,
+// move and leave are not reported: GtkStatusIcon has no such signals.
+//
+// Main thread only, after GTK is initialised. An icon waits for a tray host
+// when none runs yet (a desktop panel may start after the program at login)
+// and is removed when this object goes.
+class StatusIconTray final : public TrayFacility {
+public:
+    StatusIconTray();
+    ~StatusIconTray() override;
+    StatusIconTray(const StatusIconTray&) = delete;
+    StatusIconTray& operator=(const StatusIconTray&) = delete;
+
+    std::expected<std::shared_ptr<TrayMenuEntry>, Error> create_item(std::string_view id,
+                                                                     std::string_view label) override;
+    std::expected<std::shared_ptr<TrayCheckItem>, Error> create_check_item(std::string_view id,
+                                                                           std::string_view label,
+                                                                           bool checked) override;
+    std::expected<std::shared_ptr<TrayMenuEntry>, Error> create_separator() override;
+    std::expected<std::shared_ptr<TrayMenu>, Error> create_menu(
+        std::vector<std::shared_ptr<TrayMenuEntry>> entries) override;
+    // GTK's default window icon list (see install_default_window_icon).
+    std::shared_ptr<const TrayImage> default_window_icon() override;
+    Outcome create_tray_icon(TrayIconOptions options) override;
+    std::string start_at_login_label() const override { return "Start at login"; }
+
+private:
+    struct ShownIcon;
+    std::vector<std::unique_ptr<ShownIcon>> icons_;
+};
+
+}  // namespace quorvel::gtk
