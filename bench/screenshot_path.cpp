@@ -1,13 +1,16 @@
 // "Read my screen" from pixels to the script for the page: capture, JPEG
-// (quality 85), Base64, JSON string literal — each stage's median over the
-// runs and their total — against two references: TurboJPEG alone on the
-// same frame (the floor: the encode cannot be avoided) and the
-// whole-process peer `scrot -q 85` followed by `base64 -w0`.
+// (quality 85), and the readImage("<Base64>") call — each stage's median
+// and best over the runs, and the whole path timed end to end — once with
+// the single-threaded TurboJpegEncoder and once with the StripedJpegEncoder,
+// against two references: one tjCompress2 call on the same frame (what a
+// single thread cannot beat) and the whole-process peer `scrot -q 85`
+// followed by `base64 -w0`.
 //
-//   bench_screenshot_path [--runs N]
+//   bench_screenshot_path [--runs N] [--threads N]
 //
-// Starts its own 3840x2160 Xvfb (display 450 or the next free one) and
-// draws text in several fonts and colours, gradients, panels and a
+// --threads sets the striped encoder's threads (default: one per
+// processor). Starts its own 3840x2160 Xvfb (display 450 or the next free
+// one) and draws text in several fonts and colours, gradients, panels and a
 // photo-like area on it. Prints figures only: the exit status is 0 whether
 // the goals are met or not, and non-zero only when nothing could be
 // measured (no Xvfb, capture or encode failing).
@@ -26,12 +29,13 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/base64.h"
-#include "app/json_string.h"
+#include "platform/linux/striped_jpeg_encoder.h"
 #include "platform/linux/turbojpeg_encoder.h"
 #include "platform/linux/x11_screen_capture.h"
 #include "support/private_xvfb.h"
@@ -145,12 +149,75 @@ void draw_desktop(Display* display) {
     XSync(display, False);
 }
 
+
+// The page call as read_screen builds it.
+std::string read_image_call(const std::string& jpeg) {
+    return quorvel::base64_encode_between(
+        "readImage(\"", std::span(reinterpret_cast<const unsigned char*>(jpeg.data()), jpeg.size()), "\")");
+}
+
+struct PathTimes {
+    std::vector<double> capture, jpeg, call, total;
+    std::size_t jpeg_bytes = 0;
+    std::size_t call_bytes = 0;
+};
+
+// Capture, encode and call, `runs` times after one warm-up. Each picture
+// is dropped before the next capture, as read_screen drops it: a picture
+// still held would make the capture set up new shared memory.
+bool measure_path(quorvel::gtk::X11ScreenCapture& capture, const quorvel::Monitor& monitor,
+                  quorvel::JpegEncoder& encoder, int runs, PathTimes& times) {
+    for (int run = -1; run < runs; ++run) {
+        const auto t0 = Clock::now();
+        auto image = capture.capture(monitor);
+        const auto t1 = Clock::now();
+        if (!image) {
+            std::fprintf(stderr, "capture failed: %s\n", image.error().message.c_str());
+            return false;
+        }
+        auto jpeg = encoder.encode(*image, 85);
+        const auto t2 = Clock::now();
+        if (!jpeg) {
+            std::fprintf(stderr, "encode failed: %s\n", jpeg.error().message.c_str());
+            return false;
+        }
+        const std::string call = read_image_call(*jpeg);
+        const auto t3 = Clock::now();
+        if (run < 0) continue;
+        const auto ms = [](Clock::time_point a, Clock::time_point b) {
+            return std::chrono::duration<double, std::milli>(b - a).count();
+        };
+        times.capture.push_back(ms(t0, t1));
+        times.jpeg.push_back(ms(t1, t2));
+        times.call.push_back(ms(t2, t3));
+        times.total.push_back(ms(t0, t3));
+        times.jpeg_bytes = jpeg->size();
+        times.call_bytes = call.size();
+    }
+    return true;
+}
+
+double best(const std::vector<double>& values) { return *std::min_element(values.begin(), values.end()); }
+
+void print_path(const char* name, const PathTimes& t) {
+    std::printf("  %s\n", name);
+    std::printf("    capture       %8.2f ms  (best %.2f)\n", median(t.capture), best(t.capture));
+    std::printf("    jpeg q85      %8.2f ms  (best %.2f, %zu bytes)\n", median(t.jpeg), best(t.jpeg), t.jpeg_bytes);
+    std::printf("    base64 call   %8.2f ms  (best %.2f, %zu bytes)\n", median(t.call), best(t.call), t.call_bytes);
+    std::printf("    total         %8.2f ms  (best %.2f)\n", median(t.total), best(t.total));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     int runs = 20;
+    unsigned threads = 0;
     for (int i = 1; i + 1 < argc; ++i) {
-        if (std::strcmp(argv[i], "--runs") == 0) runs = std::max(1, std::atoi(argv[++i]));
+        if (std::strcmp(argv[i], "--runs") == 0) {
+            runs = std::max(1, std::atoi(argv[++i]));
+        } else if (std::strcmp(argv[i], "--threads") == 0) {
+            threads = static_cast<unsigned>(std::max(0, std::atoi(argv[++i])));
+        }
     }
 
     XInitThreads();
@@ -167,7 +234,6 @@ int main(int argc, char** argv) {
     draw_desktop(display.get());
 
     quorvel::gtk::X11ScreenCapture capture(display.get());
-    quorvel::gtk::TurboJpegEncoder encoder;
     auto monitors = capture.monitors();
     if (!monitors || monitors->empty()) {
         std::fprintf(stderr, "no monitors\n");
@@ -175,51 +241,30 @@ int main(int argc, char** argv) {
     }
     const quorvel::Monitor monitor = monitors->front();
 
-    std::vector<double> capture_ms, jpeg_ms, base64_ms, json_ms, total_ms, bare_ms;
-    std::size_t jpeg_bytes = 0;
-    std::size_t script_bytes = 0;
-    quorvel::Image frame;
-    for (int run = -1; run < runs; ++run) {  // run -1 warms up
-        const auto t0 = Clock::now();
-        auto image = capture.capture(monitor);
-        const double t_capture = ms_since(t0);
-        if (!image) {
-            std::fprintf(stderr, "capture failed: %s\n", image.error().message.c_str());
-            return 1;
-        }
-        const auto t1 = Clock::now();
-        auto jpeg = encoder.encode(*image, 85);
-        const double t_jpeg = ms_since(t1);
-        if (!jpeg) {
-            std::fprintf(stderr, "encode failed: %s\n", jpeg.error().message.c_str());
-            return 1;
-        }
-        const auto t2 = Clock::now();
-        const std::string base64 = quorvel::base64_encode(
-            {reinterpret_cast<const unsigned char*>(jpeg->data()), jpeg->size()});
-        const double t_base64 = ms_since(t2);
-        const auto t3 = Clock::now();
-        auto literal = quorvel::json_string_literal(base64);
-        const std::string script = "readImage(" + literal.value_or("\"\"") + ")";
-        const double t_json = ms_since(t3);
-        if (run < 0) continue;
-        capture_ms.push_back(t_capture);
-        jpeg_ms.push_back(t_jpeg);
-        base64_ms.push_back(t_base64);
-        json_ms.push_back(t_json);
-        total_ms.push_back(t_capture + t_jpeg + t_base64 + t_json);
-        jpeg_bytes = jpeg->size();
-        script_bytes = script.size();
-        frame = std::move(*image);
+    quorvel::gtk::TurboJpegEncoder single;
+    quorvel::gtk::StripedJpegEncoder striped(threads);
+    PathTimes single_times;
+    PathTimes striped_times;
+    if (!measure_path(capture, monitor, single, runs, single_times) ||
+        !measure_path(capture, monitor, striped, runs, striped_times)) {
+        return 1;
     }
+    auto captured = capture.capture(monitor);
+    if (!captured) {
+        std::fprintf(stderr, "capture failed: %s\n", captured.error().message.c_str());
+        return 1;
+    }
+    const quorvel::Image& frame = *captured;
 
-    // The floor: one compression of the same pixels, handle made beforehand.
+    // The floor for one thread: one compression of the same pixels, handle
+    // made beforehand.
+    std::vector<double> bare_ms;
     tjhandle handle = tjInitCompress();
     for (int run = -1; run < runs; ++run) {
         unsigned char* out = nullptr;
         unsigned long size = 0;
         const auto t0 = Clock::now();
-        const int status = tjCompress2(handle, frame.pixels.data(), frame.width, static_cast<int>(frame.stride),
+        const int status = tjCompress2(handle, frame.bytes().data(), frame.width, static_cast<int>(frame.stride),
                                        frame.height, TJPF_BGRX, &out, &size, TJSAMP_420, 85, 0);
         const double t = ms_since(t0);
         tjFree(out);
@@ -231,14 +276,14 @@ int main(int argc, char** argv) {
     }
     tjDestroy(handle);
 
-    std::printf("screen %dx%d on %s, %d runs (medians)\n", monitor.width, monitor.height, server.name().c_str(), runs);
-    std::printf("  capture       %8.2f ms\n", median(capture_ms));
-    std::printf("  jpeg q85      %8.2f ms  (%zu bytes)\n", median(jpeg_ms), jpeg_bytes);
-    std::printf("  base64        %8.2f ms\n", median(base64_ms));
-    std::printf("  json literal  %8.2f ms  (script %zu bytes)\n", median(json_ms), script_bytes);
-    std::printf("  total         %8.2f ms\n", median(total_ms));
-    std::printf("  bare encode   %8.2f ms  (tjCompress2 only)\n", median(bare_ms));
-    std::printf("  total / bare encode = %.2f  (goal <= 1.3)\n", median(total_ms) / median(bare_ms));
+    std::printf("screen %dx%d on %s, %d runs, %u processors (medians; total is each run's own span)\n",
+                monitor.width, monitor.height, server.name().c_str(), runs, std::thread::hardware_concurrency());
+    print_path("TurboJpegEncoder, one thread", single_times);
+    const std::string striped_name = "StripedJpegEncoder, " + std::to_string(striped.threads()) + " threads";
+    print_path(striped_name.c_str(), striped_times);
+    const double total = median(striped_times.total);
+    std::printf("  bare encode   %8.2f ms  (best %.2f; one tjCompress2 call)\n", median(bare_ms), best(bare_ms));
+    std::printf("  striped total / bare encode = %.2f  (goal <= 1.3)\n", total / median(bare_ms));
 
     const int peer_runs = std::min(runs, 10);
     const std::string shot = "/tmp/quorvel-bench-" + std::to_string(::getpid()) + ".jpg";
@@ -260,9 +305,9 @@ int main(int argc, char** argv) {
         }
         if (run >= 0) peer_ms.push_back(t);
     }
-    std::printf("  peer          %8.2f ms  (scrot -q 85 + base64, whole processes, %d runs)\n", median(peer_ms),
-                peer_runs);
-    std::printf("  total / peer = %.3f  (goal <= 0.12)\n", median(total_ms) / median(peer_ms));
+    std::printf("  peer          %8.2f ms  (best %.2f; scrot -q 85 + base64, whole processes, %d runs)\n",
+                median(peer_ms), best(peer_ms), peer_runs);
+    std::printf("  striped total / peer = %.3f  (goal <= 0.12)\n", total / median(peer_ms));
     std::filesystem::remove(shot);
     return 0;
 }

@@ -1,14 +1,26 @@
 #include "app/base64.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 
 namespace quorvel {
 namespace {
 
 constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// The two characters for each 12-bit value: half the lookups of one
+// character at a time, which shows on megabytes.
+constexpr std::array<std::array<char, 2>, 4096> make_pairs() {
+    std::array<std::array<char, 2>, 4096> table{};
+    for (std::size_t i = 0; i < table.size(); ++i) table[i] = {alphabet[i >> 6], alphabet[i & 0x3F]};
+    return table;
+}
+
+constexpr std::array<std::array<char, 2>, 4096> pairs = make_pairs();
 
 constexpr std::uint8_t not_base64 = 0xFF;
 constexpr std::uint8_t padding = 0xFE;
@@ -44,23 +56,26 @@ std::unexpected<Error> invalid(std::string why) {
 
 }  // namespace
 
-std::string base64_encode(std::span<const unsigned char> bytes) {
+std::string base64_encode(std::span<const unsigned char> bytes) { return base64_encode_between({}, bytes, {}); }
+
+std::string base64_encode_between(std::string_view before, std::span<const unsigned char> bytes,
+                                  std::string_view after) {
     const std::size_t full_groups = bytes.size() / 3;
     const std::size_t rest = bytes.size() % 3;
-    const std::size_t length = (full_groups + (rest != 0 ? 1 : 0)) * 4;
+    const std::size_t encoded = (full_groups + (rest != 0 ? 1 : 0)) * 4;
+    const std::size_t length = before.size() + encoded + after.size();
 
     std::string out;
     // Screenshots run to megabytes: write straight into the buffer, no
     // zero-fill first and no per-character append.
     out.resize_and_overwrite(length, [&](char* dst, std::size_t) {
+        dst = std::copy(before.begin(), before.end(), dst);
         const unsigned char* src = bytes.data();
         for (std::size_t g = 0; g < full_groups; ++g) {
             const std::uint32_t v = (std::uint32_t{src[0]} << 16) |
                                     (std::uint32_t{src[1]} << 8) | std::uint32_t{src[2]};
-            dst[0] = alphabet[v >> 18];
-            dst[1] = alphabet[(v >> 12) & 0x3F];
-            dst[2] = alphabet[(v >> 6) & 0x3F];
-            dst[3] = alphabet[v & 0x3F];
+            std::memcpy(dst, pairs[v >> 12].data(), 2);
+            std::memcpy(dst + 2, pairs[v & 0xFFF].data(), 2);
             src += 3;
             dst += 4;
         }
@@ -77,6 +92,8 @@ std::string base64_encode(std::span<const unsigned char> bytes) {
             dst[2] = alphabet[(v >> 6) & 0x3F];
             dst[3] = '=';
         }
+        if (rest != 0) dst += 4;
+        std::copy(after.begin(), after.end(), dst);
         return length;
     });
     return out;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,10 +15,21 @@
 
 namespace quorvel {
 
-// Everything on the clipboard at one moment: each format (an X11 target or a
-// Windows clipboard format name) with its bytes.
+// One format on the clipboard (an X11 target or a Windows clipboard format
+// name) with its bytes. X11 also needs the property type and item size the
+// owner delivered, to serve the format again exactly as it was.
+struct ClipboardFormat {
+    std::string name;
+    std::string bytes;
+    std::string type;  // empty: same as name
+    int item_bits = 8;
+
+    friend bool operator==(const ClipboardFormat&, const ClipboardFormat&) = default;
+};
+
+// Everything on the clipboard at one moment.
 struct ClipboardSnapshot {
-    std::vector<std::pair<std::string, std::string>> formats;
+    std::vector<ClipboardFormat> formats;
 };
 
 // The system clipboard. Each call opens it, does its work and lets go; any
@@ -77,6 +89,17 @@ struct Image {
     std::size_t stride = 0;  // bytes per row
     PixelLayout layout = PixelLayout::rgba;
     std::vector<unsigned char> pixels;
+    // When set, the pixels instead: memory the capture shares with the
+    // display server, handed over without copying a whole screen. Holding it
+    // keeps the bytes valid and unchanged.
+    std::shared_ptr<const unsigned char> shared_pixels;
+    std::size_t shared_size = 0;
+
+    // The pixel bytes, wherever they are kept; readers use this.
+    std::span<const unsigned char> bytes() const {
+        if (shared_pixels) return {shared_pixels.get(), shared_size};
+        return pixels;
+    }
 };
 
 class ScreenCapture {

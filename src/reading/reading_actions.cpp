@@ -105,16 +105,8 @@ std::expected<std::string, Error> screenshot_jpeg(const ReadingFacilities& facil
 // escape, so the text goes between quotes as it is, without the scan and
 // extra copy a general encoder would make of a multi-megabyte string.
 std::string read_image_call(const std::string& jpeg) {
-    const std::string base64 =
-        base64_encode(std::span(reinterpret_cast<const unsigned char*>(jpeg.data()), jpeg.size()));
-    constexpr std::string_view open = "readImage(\"";
-    constexpr std::string_view close = "\")";
-    std::string call;
-    call.reserve(open.size() + base64.size() + close.size());
-    call += open;
-    call += base64;
-    call += close;
-    return call;
+    return base64_encode_between("readImage(\"",
+                                 std::span(reinterpret_cast<const unsigned char*>(jpeg.data()), jpeg.size()), "\")");
 }
 
 }  // namespace

@@ -98,7 +98,7 @@ void draw_pattern(Display* display) {
 }
 
 unsigned long pixel_at(const Image& image, int x, int y) {
-    const unsigned char* p = image.pixels.data() + static_cast<std::size_t>(y) * image.stride +
+    const unsigned char* p = image.bytes().data() + static_cast<std::size_t>(y) * image.stride +
                              static_cast<std::size_t>(x) * 4;
     return static_cast<unsigned long>(p[2]) << 16 | static_cast<unsigned long>(p[1]) << 8 | p[0];
 }
@@ -112,7 +112,7 @@ void expect_pattern(const Image& image, const Monitor& area) {
     ASSERT_EQ(image.height, area.height);
     ASSERT_EQ(image.stride, static_cast<std::size_t>(area.width) * 4);
     ASSERT_EQ(image.layout, PixelLayout::bgrx);
-    ASSERT_GE(image.pixels.size(), image.stride * static_cast<std::size_t>(image.height));
+    ASSERT_GE(image.bytes().size(), image.stride * static_cast<std::size_t>(image.height));
     for (const Patch& patch : pattern) {
         const int right = patch.x + patch.width - 1;
         const int bottom = patch.y + patch.height - 1;
@@ -223,6 +223,21 @@ TEST_P(ScreenCaptureTest, EachCaptureShowsTheScreenAsItIsNow) {
     EXPECT_EQ(pixel_at(*after, x, y), 0x7f1f5fu);
     // The first image is the caller's own and did not change with the screen.
     EXPECT_EQ(pixel_at(*before, x, y), patch.rgb);
+}
+
+// Pictures may share memory with the X server; they keep it, and their
+// pixels, after the capture that took them has gone.
+TEST_P(ScreenCaptureTest, APictureOutlivesTheCaptureThatTookIt) {
+    const Monitor whole{0, 0, screen_width, screen_height};
+    Image kept;
+    {
+        X11ScreenCapture capture(display(), GetParam());
+        auto image = capture.capture(whole);
+        ASSERT_TRUE(image.has_value()) << image.error().message;
+        kept = std::move(*image);
+    }
+    fill(display(), {0, 0, screen_width, screen_height, 0x5f5f5f});
+    expect_pattern(kept, whole);
 }
 
 TEST_P(ScreenCaptureTest, RefusesAreasOffTheScreenAndKeepsWorking) {

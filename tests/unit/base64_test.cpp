@@ -121,5 +121,18 @@ TEST(Base64, RefusesMalformedTextWithAReason) {
     }
 }
 
+TEST(Base64, WritesTheTextBetweenTheGivenEnds) {
+    std::vector<unsigned char> bytes;
+    for (int i = 0; i < 40; ++i) bytes.push_back(static_cast<unsigned char>(i * 37 + 250));
+    for (std::size_t length : {0, 1, 2, 3, 4, 5, 39, 40}) {
+        const std::vector<unsigned char> input(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(length));
+        const std::string inner = encode_bit_by_bit(input);
+        EXPECT_EQ(base64_encode_between("readImage(\"", input, "\")"), "readImage(\"" + inner + "\")")
+            << "length " << length;
+        EXPECT_EQ(base64_encode_between("", input, "!"), inner + "!") << "length " << length;
+        EXPECT_EQ(base64_encode_between("[", input, ""), "[" + inner) << "length " << length;
+    }
+}
+
 }  // namespace
 }  // namespace quorvel

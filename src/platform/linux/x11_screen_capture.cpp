@@ -8,6 +8,7 @@
 #include <sys/shm.h>
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -110,27 +111,30 @@ Outcome check_image_format(const XImage& image) {
     return {};
 }
 
-Image copy_pixels(const XImage& source, PixelLayout layout) {
+// The picture where `source` has its pixels, kept there by `owner`: a
+// screen is tens of megabytes, not worth a copy.
+Image share_pixels(const XImage& source, PixelLayout layout, std::shared_ptr<const void> owner) {
     Image image;
     image.width = source.width;
     image.height = source.height;
-    image.stride = static_cast<std::size_t>(source.width) * 4;
+    image.stride = static_cast<std::size_t>(source.bytes_per_line);
     image.layout = layout;
-    const auto* data = reinterpret_cast<const unsigned char*>(source.data);
-    const auto source_stride = static_cast<std::size_t>(source.bytes_per_line);
-    const auto rows = static_cast<std::size_t>(source.height);
-    // assign/insert write each byte once; resize would zero-fill first.
-    if (source_stride == image.stride) {
-        image.pixels.assign(data, data + image.stride * rows);
-    } else {
-        image.pixels.reserve(image.stride * rows);
-        for (std::size_t row = 0; row < rows; ++row) {
-            const unsigned char* begin = data + row * source_stride;
-            image.pixels.insert(image.pixels.end(), begin, begin + image.stride);
-        }
-    }
+    image.shared_size = image.stride * static_cast<std::size_t>(source.height);
+    image.shared_pixels = std::shared_ptr<const unsigned char>(
+        std::move(owner), reinterpret_cast<const unsigned char*>(source.data));
     return image;
 }
+
+// Our mapping of a shared-memory segment. Pictures handed out hold it, so
+// it outlives the capture's own use of the segment when they need it to.
+struct Mapping {
+    explicit Mapping(void* at) : address(at) {}
+    ~Mapping() { shmdt(address); }
+    Mapping(const Mapping&) = delete;
+    Mapping& operator=(const Mapping&) = delete;
+
+    void* address;
+};
 
 std::string describe(const Monitor& monitor) {
     return std::to_string(monitor.width) + "x" + std::to_string(monitor.height) + "+" +
@@ -143,6 +147,11 @@ struct X11ScreenCapture::SharedImage {
     XShmSegmentInfo segment{};
     XImage* image = nullptr;
     bool attached = false;
+    std::shared_ptr<Mapping> mapping;
+
+    // Whether a picture handed out still reads the segment, so the server
+    // must not write the next one into it.
+    bool in_use() const { return mapping && mapping.use_count() > 1; }
 
     std::expected<XImage*, Error> for_size(Display* display, int width, int height);
     void release(Display* display);
@@ -223,7 +232,7 @@ std::expected<Image, Error> X11ScreenCapture::capture_locked(const Monitor& moni
             if (auto error = trap.sync(); error || !done) {
                 return fail("cannot capture " + describe(monitor) + ": " + error.value_or("XShmGetImage failed"));
             }
-            return copy_pixels(**image, *layout);
+            return share_pixels(**image, *layout, shared_->mapping);
         }
         // The server could not attach our segment (e.g. it runs on another
         // machine); the core protocol works everywhere.
@@ -238,15 +247,13 @@ std::expected<Image, Error> X11ScreenCapture::capture_locked(const Monitor& moni
         if (image) XDestroyImage(image);
         return fail("cannot capture " + describe(monitor) + ": " + error.value_or("XGetImage failed"));
     }
-    const auto format = check_image_format(*image);
-    std::expected<Image, Error> result =
-        format ? std::expected<Image, Error>(copy_pixels(*image, *layout)) : std::unexpected(format.error());
-    XDestroyImage(image);
-    return result;
+    const std::shared_ptr<XImage> owned(image, [](XImage* unused) { XDestroyImage(unused); });
+    if (auto format = check_image_format(*image); !format) return std::unexpected(format.error());
+    return share_pixels(*image, *layout, owned);
 }
 
 std::expected<XImage*, Error> X11ScreenCapture::SharedImage::for_size(Display* display, int width, int height) {
-    if (image && image->width == width && image->height == height) return image;
+    if (image && image->width == width && image->height == height && !in_use()) return image;
     release(display);
 
     const int screen = DefaultScreen(display);
@@ -270,6 +277,7 @@ std::expected<XImage*, Error> X11ScreenCapture::SharedImage::for_size(Display* d
     }
     segment.shmaddr = static_cast<char*>(address);
     image->data = segment.shmaddr;
+    mapping = std::make_shared<Mapping>(address);
     segment.readOnly = False;
 
     ErrorTrap trap(display);
@@ -299,10 +307,8 @@ void X11ScreenCapture::SharedImage::release(Display* display) {
         XDestroyImage(image);
         image = nullptr;
     }
-    if (segment.shmaddr) {
-        shmdt(segment.shmaddr);
-        segment.shmaddr = nullptr;
-    }
+    // Unmapped when the last picture that reads it goes.
+    mapping.reset();
     segment = {};
 }
 
