@@ -54,7 +54,7 @@ std::string build_handover_payload(std::string_view working_directory, std::span
 
 std::optional<Handover> read_handover_payload(std::uint32_t layout, std::string_view payload) {
     if (layout == handover_current_layout) return split(repair_utf8(payload), '\0');
-    if (layout == handover_older_layout) return split(payload.substr(0, payload.find('\0')), '|');
+    if (layout == handover_older_layout) return split(repair_utf8(payload.substr(0, payload.find('\0'))), '|');
     return std::nullopt;
 }
 

@@ -31,7 +31,7 @@ struct Handover {
     std::vector<std::string> args;
 };
 
-// Reads a payload. 0x607: UTF-8 with invalid sequences replaced by U+FFFD,
+// Reads a payload as UTF-8 with invalid sequences replaced by U+FFFD. 0x607:
 // split at every NUL, the first piece the directory. 0x606: the bytes up to
 // the first NUL, split at "|". Any other layout: nothing to act on.
 std::optional<Handover> read_handover_payload(std::uint32_t layout, std::string_view payload);

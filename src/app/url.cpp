@@ -17,6 +17,14 @@ bool is_host_char(unsigned char c) {
     return std::isalnum(c) || c == '-' || c == '.' || c == '_';
 }
 
+// The text between the brackets: hex groups, colons and a dotted IPv4 tail
+// at most. The exact grouping is left to the resolver; this keeps out what
+// could never be an address ("[]", "[e-]").
+bool is_ipv6_literal(std::string_view inside) {
+    return inside.find(':') != std::string_view::npos &&
+           std::ranges::all_of(inside, [](unsigned char c) { return std::isxdigit(c) || c == ':' || c == '.'; });
+}
+
 }  // namespace
 
 std::expected<Url, Error> Url::parse(std::string_view text) {
@@ -46,6 +54,7 @@ std::expected<Url, Error> Url::parse(std::string_view text) {
         const auto close = authority.find(']');
         if (close == std::string_view::npos) return bad("unterminated IPv6 literal");
         host = authority.substr(0, close + 1);
+        if (!is_ipv6_literal(host.substr(1, close - 1))) return bad("bad IPv6 literal");
         const auto after = authority.substr(close + 1);
         if (!after.empty()) {
             if (after.front() != ':') return bad("junk after IPv6 literal");

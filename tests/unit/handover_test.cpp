@@ -40,6 +40,7 @@ TEST(Handover, ReadsEachLayout) {
         {0x606, "/d|q|--hidden", "/d", {"q", "--hidden"}},
         {0x606, "/d|q\0ignored|after"s, "/d", {"q"}},
         {0x606, "/d", "/d", {}},
+        {0x606, "/d\xFF|\xE2\x9C|ok\0\xFF"s, "/d\xEF\xBF\xBD", {"\xEF\xBF\xBD", "ok"}},  // replaced too
     };
     for (const auto& c : cases) {
         const auto handover = read_handover_payload(c.layout, c.payload);

@@ -115,11 +115,19 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         std::size_t announced = 0;
         const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), announced);
         if (error == std::errc::result_out_of_range) {
-            transfer.announced = std::numeric_limits<std::size_t>::max();
-        } else if (error == std::errc{} && end == value.data() + value.size()) {
-            transfer.announced = announced;
+            announced = std::numeric_limits<std::size_t>::max();
+        } else if (error != std::errc{} || end != value.data() + value.size()) {
+            // libcurl reads "4k" as 4 and would hand back a cut body as the
+            // whole; with its framing broken the response cannot be trusted.
+            transfer.failure = "the response has a malformed Content-Length \"" + std::string(value) + "\"";
+            return 0;  // stops the transfer
         }
-        // Anything else is malformed; libcurl refuses such responses itself.
+        if (transfer.announced && *transfer.announced != announced) {
+            // libcurl would go by the last one.
+            transfer.failure = "the response has two different Content-Length values";
+            return 0;
+        }
+        transfer.announced = announced;
     }
     return length;
 }

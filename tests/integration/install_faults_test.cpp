@@ -1,0 +1,159 @@
+// Installing when the file system will not play along: no temporary folder
+// can be made, no file can be opened beside the program, or the disk takes
+// only some of the new program. Every case must fail and keep the old
+// program exactly as it was, with nothing left behind.
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+
+#include "platform/linux/self_replace_installer.h"
+#include "update/package.h"
+
+namespace quorvel::gtk {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Folder {
+public:
+    Folder() : path_(fs::temp_directory_path() / ("quorvel-install-faults-" + std::to_string(std::random_device{}()))) {
+        fs::create_directories(path_);
+    }
+    ~Folder() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+std::string read(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::set<std::string> names_in(const fs::path& dir) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
+    return names;
+}
+
+Installer elf(std::size_t size) {
+    std::string bytes = std::string("\x7f" "ELF", 4) + std::string(size, 'n');
+    return {PackageKind::linux_executable, {bytes.begin(), bytes.end()}};
+}
+
+// Sets a resource limit's soft value for the life of the object.
+class LimitFor {
+public:
+    LimitFor(int resource, rlim_t soft) : resource_(resource) {
+        ok_ = ::getrlimit(resource, &saved_) == 0;
+        rlimit lowered = saved_;
+        lowered.rlim_cur = soft;
+        ok_ = ok_ && ::setrlimit(resource, &lowered) == 0;
+    }
+    ~LimitFor() {
+        if (ok_) ::setrlimit(resource_, &saved_);
+    }
+    LimitFor(const LimitFor&) = delete;
+    LimitFor& operator=(const LimitFor&) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    int resource_;
+    rlimit saved_{};
+    bool ok_ = false;
+};
+
+// The lowest free descriptor number: a limit of that many leaves none to open.
+rlim_t lowest_free_descriptor() {
+    const int probe = ::dup(0);
+    ::close(probe);
+    return static_cast<rlim_t>(probe);
+}
+
+TEST(InstallFaults, TheOldProgramSurvivesEveryFailedReplacement) {
+    // A file-size limit makes writes fail with EFBIG; the signal it would
+    // otherwise send is ignored meanwhile.
+    const auto previous_handler = std::signal(SIGXFSZ, SIG_IGN);
+    struct Case {
+        std::string name;
+        std::function<std::optional<LimitFor>()> fault;  // nothing when the fault could not be set up
+        std::string error;
+    };
+    const Case cases[] = {
+        {"no descriptor left for the new file",
+         [] { return std::optional<LimitFor>(std::in_place, RLIMIT_NOFILE, lowest_free_descriptor()); },
+         "cannot create a file beside the program"},
+        {"the disk takes only some of the new program",
+         [] { return std::optional<LimitFor>(std::in_place, RLIMIT_FSIZE, 4096); }, "cannot write the new program"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Folder folder;
+        const fs::path program = folder.path() / "quorvel-read";
+        std::ofstream(program) << "old program";
+        ::chmod(program.c_str(), 0755);
+        const auto before = names_in(folder.path());
+
+        SelfReplaceInstaller installer(program);
+        Outcome installed;
+        {
+            auto fault = c.fault();
+            ASSERT_TRUE(fault && fault->ok());
+            installed = installer.install(elf(64 * 1024));
+        }
+        ASSERT_FALSE(installed.has_value());
+        EXPECT_NE(installed.error().message.find(c.error), std::string::npos) << installed.error().message;
+        EXPECT_EQ(read(program), "old program");
+        EXPECT_EQ(names_in(folder.path()), before) << "the half-written file is removed";
+
+        // With the fault gone the same installer works.
+        ASSERT_TRUE(installer.install(elf(64 * 1024)).has_value());
+        EXPECT_EQ(read(program).size(), 4u + 64 * 1024);
+    }
+    std::signal(SIGXFSZ, previous_handler);
+}
+
+// The installer file of the packaged builds goes to a fresh folder under
+// the temporary folder; when none can be made, nothing is written anywhere.
+TEST(InstallFaults, NoTemporaryFolderMeansNoInstallerFile) {
+    Folder folder;
+    const fs::path not_a_folder = folder.path() / "plain-file";
+    std::ofstream(not_a_folder) << "x";
+    const char* saved = std::getenv("TMPDIR");
+    const std::optional<std::string> saved_tmpdir = saved ? std::optional<std::string>(saved) : std::nullopt;
+
+    const std::string exe = "MZ installer";
+    const Installer installer{PackageKind::nsis, {exe.begin(), exe.end()}};
+    for (const fs::path& tmpdir : {not_a_folder, folder.path() / "missing", not_a_folder / "below-a-file"}) {
+        SCOPED_TRACE(tmpdir.string());
+        ::setenv("TMPDIR", tmpdir.c_str(), 1);
+        const auto written = write_installer_file(installer);
+        EXPECT_FALSE(written.has_value()) << written->string();
+    }
+    if (saved_tmpdir) {
+        ::setenv("TMPDIR", saved_tmpdir->c_str(), 1);
+    } else {
+        ::unsetenv("TMPDIR");
+    }
+    EXPECT_EQ(names_in(folder.path()), std::set<std::string>{"plain-file"});
+}
+
+}  // namespace
+}  // namespace quorvel::gtk
