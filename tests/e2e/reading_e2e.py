@@ -231,5 +231,41 @@ def case_loop_responsive_during_read(options):
         check(stop["seq"] < read["seq"], "the page ran stop() after readText")
 
 
+def case_clipboard_owner_hangs(options):
+    import signal
+
+    with desk(options) as d:
+        earlier = "copied before the program hung".encode("utf-8")
+        d.foreground.command(f"clip-text {earlier.hex()}")
+        d.select("selected in the hung program")
+        owner = d.foreground.process.pid
+        # The clipboard's owner stops answering anything, the copy shortcut included.
+        os.kill(owner, signal.SIGSTOP)
+        try:
+            pressed = time.monotonic()
+            d.keys("ctrl+alt+r")
+            time.sleep(0.45)
+            d.program.command("page stop()")
+            stop = d.wait_calls("stop", 1)[0]
+            read = d.wait_calls("readText", 1, timeout=10)[0]
+            waited = read["arrived"] - pressed
+            check(stop["arrived"] < read["arrived"] and stop["seq"] < read["seq"],
+                  f"stop() arrived {stop['arrived'] - pressed:.2f} s after the press, readText at {waited:.2f} s")
+            check(waited < 5.0, f"readText arrived {waited:.2f} s after the press")
+            check(read["detail"] == "", f"the page got {read['detail']!r} from a program that cannot copy")
+            check(d.program.state()["visible"] == "1", "the Reader window did not show after the read")
+        finally:
+            os.kill(owner, signal.SIGCONT)
+        # What it held could not be saved and was cleared; running again, it
+        # handles the copy shortcut it was sent and owns the selection. Nothing
+        # of ours may come back over that late copy.
+        late_copy = "selected in the hung program".encode("utf-8")
+        wait_until(lambda: d.clip_read("UTF8_STRING") == late_copy, 10, "the late copy on the clipboard")
+        time.sleep(0.5)
+        after = d.clip_read("UTF8_STRING")
+        check(after == late_copy, f"after the late copy the clipboard holds {after!r}")
+        check(d.program.process.poll() is None, "the program ended")
+
+
 if __name__ == "__main__":
     raise SystemExit(run_case(globals(), EXTRA))
