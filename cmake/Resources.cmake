@@ -1,10 +1,17 @@
 # Files carried inside the executable. The fallback page is stored
 # Brotli-compressed; the icon images as they are (PNG is compressed already).
-find_package(PkgConfig REQUIRED)
-pkg_check_modules(BROTLI_ENC REQUIRED IMPORTED_TARGET libbrotlienc)
-
-add_executable(quorvel_embed_resource tools/embed_resource.cpp)
-target_link_libraries(quorvel_embed_resource PRIVATE PkgConfig::BROTLI_ENC)
+# The embedding tool runs during the build, so it is built for the machine
+# doing the build: a target of this project natively, the host compiler's
+# output when cross-compiling (cmake/HostEmbedTool.cmake).
+if(CMAKE_CROSSCOMPILING)
+  include(cmake/HostEmbedTool.cmake)
+else()
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(BROTLI_ENC REQUIRED IMPORTED_TARGET libbrotlienc)
+  add_executable(quorvel_embed_resource tools/embed_resource.cpp)
+  target_link_libraries(quorvel_embed_resource PRIVATE PkgConfig::BROTLI_ENC)
+  set(QUORVEL_EMBED_TOOL quorvel_embed_resource)
+endif()
 
 set(QUORVEL_EMBEDDED_SOURCES "")
 # quorvel_embed(<function name> <input relative to the source tree> [BROTLI])
@@ -18,8 +25,8 @@ function(quorvel_embed name input)
   add_custom_command(
     OUTPUT "${out}"
     COMMAND ${CMAKE_COMMAND} -E make_directory "${CMAKE_BINARY_DIR}/embedded"
-    COMMAND quorvel_embed_resource ${flag} ${name} "${PROJECT_SOURCE_DIR}/${input}" "${out}"
-    DEPENDS quorvel_embed_resource "${PROJECT_SOURCE_DIR}/${input}"
+    COMMAND ${QUORVEL_EMBED_TOOL} ${flag} ${name} "${PROJECT_SOURCE_DIR}/${input}" "${out}"
+    DEPENDS ${QUORVEL_EMBED_TOOL} "${PROJECT_SOURCE_DIR}/${input}"
     COMMENT "Embedding ${input}"
     VERBATIM)
   set(QUORVEL_EMBEDDED_SOURCES ${QUORVEL_EMBEDDED_SOURCES} "${out}" PARENT_SCOPE)

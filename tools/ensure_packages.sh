@@ -23,3 +23,15 @@ BUILD_PACKAGES="cmake ninja-build g++ pkg-config libgtk-3-dev libwebkit2gtk-4.1-
 # The fuzz targets (tools/fuzz.sh): libFuzzer comes with clang's runtime
 # libraries; clang 16 is the first Debian clang that reads GCC 12's <expected>.
 FUZZ_PACKAGES="clang-16 libclang-rt-16-dev"
+
+# The soak, idle and leak scripts under bench/.
+BENCH_PACKAGES="strace valgrind"
+
+# The Windows cross-build and its tests under Wine (tools/test_windows.sh).
+# The embedding tool is built for this machine, hence the host g++ and
+# Brotli; nlohmann-json is header-only and serves both; GoogleTest is
+# built from its sources for the target. The unit test configuration still
+# looks for node and minisign, although the tests that use them stay native.
+WINDOWS_PACKAGES="cmake ninja-build g++ pkg-config libbrotli-dev nlohmann-json3-dev \
+  g++-mingw-w64-x86-64-posix libgcrypt-mingw-w64-dev libz-mingw-w64-dev googletest wine64 \
+  nodejs minisign"

@@ -29,3 +29,10 @@ ctest --output-on-failure --no-tests=error -j 2
   echo "Sanitizer suite in $(( $(date +%s) - start )) s"
   tools/fuzz.sh 20
 )
+
+# The portable core and its unit tests cross-built for Windows (MinGW-w64)
+# and run under Wine (tools/test_windows.sh, folder build-windows).
+(
+  cd "$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' CMakeCache.txt)"
+  tools/test_windows.sh
+)

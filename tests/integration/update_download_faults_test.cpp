@@ -324,9 +324,8 @@ TEST(DownloadFaults, BytesPastTheAnnouncedLengthAreNotBody) {
     EXPECT_EQ(response->body, "hello");
 }
 
-// The updater sets no time limit: a slow server is waited for and what it
-// finally sends is taken; one that stalls and then hangs up fails when it
-// hangs up. (One that stalls for ever holds the check for ever.)
+// A slow server is waited for and what it finally sends is taken; one that
+// stalls and then hangs up within the stall limit fails when it hangs up.
 TEST(DownloadFaults, ASlowServerIsWaitedForAndAStalledOneFailsWhenItHangsUp) {
     ASSERT_TRUE(bench().ok()) << bench().problem();
     const std::string body = "slow but complete";
@@ -363,6 +362,44 @@ TEST(DownloadFaults, ASlowServerIsWaitedForAndAStalledOneFailsWhenItHangsUp) {
         // It failed because the server hung up, not at a limit of its own.
         EXPECT_NE(response.error().message.find(c.error), std::string::npos) << response.error().message;
     }
+}
+
+// A server that goes quiet for longer than the stall limit fails the
+// request at the limit, whether it went quiet before the headers or in the
+// middle of the body; a trickle that keeps coming is not a stall.
+TEST(DownloadFaults, AServerSilentPastTheStallLimitFailsAtTheLimit) {
+    ASSERT_TRUE(bench().ok()) << bench().problem();
+    const Reply silent_mid_body{[](const auto& send) {
+                                    if (!send(head("200 OK", "Content-Length: 100\r\n") + "partial")) return;
+                                    std::this_thread::sleep_for(6s);
+                                },
+                                false};
+    const Reply silent_at_once{[](const auto&) { std::this_thread::sleep_for(6s); }, false};
+    const std::string body = "a trickle";
+    const Reply trickle{[&](const auto& send) {
+        if (!send(head("200 OK", "Content-Length: " + std::to_string(body.size()) + "\r\n"))) return;
+        for (char c : body) {
+            std::this_thread::sleep_for(300ms);
+            if (!send(std::string_view(&c, 1))) return;
+        }
+    }};
+    FaultyTlsServer server({{"/mid", silent_mid_body}, {"/start", silent_at_once}, {"/trickle", trickle}});
+    ASSERT_TRUE(server.ready());
+    CurlHttpClient client("quorvel-read-updater/0.1.1", read_file(bench().file("server.pem")), 2s);
+
+    for (const std::string_view path : {"/mid", "/start"}) {
+        SCOPED_TRACE(path);
+        const auto started = std::chrono::steady_clock::now();
+        const auto response = client.get(server.url(path), "application/octet-stream", 1024);
+        ASSERT_FALSE(response.has_value());
+        EXPECT_NE(response.error().message.find("sent nothing for 2 s"), std::string::npos)
+            << response.error().message;
+        // Well before the server's own hang-up at 6 s.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    }
+    const auto trickled = client.get(server.url("/trickle"), "application/octet-stream", 1024);
+    ASSERT_TRUE(trickled.has_value()) << trickled.error().message;
+    EXPECT_EQ(trickled->body, body);
 }
 
 // A text written by the test and read by the server thread.

@@ -99,10 +99,22 @@ struct Transfer {
     std::optional<std::size_t> announced;
     // Why a callback stopped the transfer; clearer than curl's own message.
     std::string failure;
+    // When the server last sent anything (a header line or body bytes).
+    std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
+    std::chrono::seconds stall_limit{0};
 };
+
+// libcurl calls this about once a second, and whenever data moves.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto& transfer = *static_cast<Transfer*>(user);
+    if (std::chrono::steady_clock::now() - transfer.last_activity < transfer.stall_limit) return 0;
+    transfer.failure = "the server sent nothing for " + std::to_string(transfer.stall_limit.count()) + " s";
+    return 1;
+}
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto& transfer = *static_cast<Transfer*>(user);
+    transfer.last_activity = std::chrono::steady_clock::now();
     const std::size_t length = size * count;
     const std::string_view line(data, length);
     if (starts_with_ignoring_case(line, "HTTP/")) {
@@ -134,6 +146,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto& transfer = *static_cast<Transfer*>(user);
+    transfer.last_activity = std::chrono::steady_clock::now();
     const std::size_t length = size * count;
     const std::string limit = std::to_string(transfer.max_body);
     if (transfer.announced && *transfer.announced > transfer.max_body) {
@@ -178,8 +191,8 @@ CURLcode on_ssl_context(CURL*, void* ssl_context, void* user) {
 
 }  // namespace
 
-CurlHttpClient::CurlHttpClient(std::string user_agent, std::string extra_ca_pem)
-    : user_agent_(std::move(user_agent)) {
+CurlHttpClient::CurlHttpClient(std::string user_agent, std::string extra_ca_pem, std::chrono::seconds stall_limit)
+    : user_agent_(std::move(user_agent)), stall_limit_(stall_limit) {
     auto certificates = read_certificates(extra_ca_pem);
     if (certificates) {
         extra_cas_ = std::move(*certificates);
@@ -232,6 +245,11 @@ std::expected<HttpResponse, Error> CurlHttpClient::get(const Url& url, std::stri
     // The extra CAs go into each connection's own store; a cached store
     // shared between connections must never pick them up.
     set(CURLOPT_CA_CACHE_TIMEOUT, 0L);
+    set(CURLOPT_CONNECTTIMEOUT, 60L);
+    transfer.stall_limit = stall_limit_;
+    set(CURLOPT_NOPROGRESS, 0L);
+    set(CURLOPT_XFERINFOFUNCTION, &on_progress);
+    set(CURLOPT_XFERINFODATA, static_cast<void*>(&transfer));
     // Called off the main thread: no signals, no SIGPIPE.
     set(CURLOPT_NOSIGNAL, 1L);
     set(CURLOPT_ERRORBUFFER, curl_message);

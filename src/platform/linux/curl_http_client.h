@@ -2,6 +2,7 @@
 
 #include <openssl/x509.h>
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <memory>
@@ -28,17 +29,27 @@ using X509Ptr = std::unique_ptr<X509, X509Free>;
 // builds point the updater at a loopback server signed by a test CA).
 // Requests carry Host, the given Accept and `user_agent`, nothing else.
 //
+// A server that accepts no connection within a minute, or sends nothing
+// for `stall_limit` (from the request's start or its last byte), fails the
+// request: a stalled server must not hold an update check for ever. (The
+// same bounds as the Windows HTTP stack's defaults.) A slow server that
+// keeps sending is waited for.
+//
 // get() may be called from any thread, including from several at once:
 // each call uses its own curl handle and the client is immutable.
 class CurlHttpClient final : public HttpClient {
 public:
-    CurlHttpClient(std::string user_agent, std::string extra_ca_pem);
+    static constexpr std::chrono::seconds default_stall_limit{30};
+
+    CurlHttpClient(std::string user_agent, std::string extra_ca_pem,
+                   std::chrono::seconds stall_limit = default_stall_limit);
 
     std::expected<HttpResponse, Error> get(const Url& url, std::string_view accept,
                                            std::size_t max_body) override;
 
 private:
     std::string user_agent_;
+    std::chrono::seconds stall_limit_;
     std::vector<X509Ptr> extra_cas_;
     // Set when extra_ca_pem could not be read; every get() then fails with
     // it rather than silently trusting fewer CAs than configured.

@@ -1,0 +1,42 @@
+#!/bin/sh
+# Cross-builds the portable core and its unit tests for 64-bit Windows with
+# MinGW-w64 and runs the tests under Wine, in a fresh Wine prefix inside the
+# build folder. Installs what it needs on Debian. Prints each step's time.
+#
+#   tools/test_windows.sh            (build folder: build-windows)
+#   QUORVEL_WINDOWS_BUILD_DIR=dir tools/test_windows.sh
+set -eu
+cd "$(dirname "$0")/.."
+. tools/ensure_packages.sh
+# shellcheck disable=SC2086
+ensure_packages $WINDOWS_PACKAGES
+
+build=${QUORVEL_WINDOWS_BUILD_DIR:-build-windows}
+prefix="$(pwd)/$build/wineprefix"
+now() { date +%s.%N; }
+took() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.1f s", b - a }'; }
+total=$(now)
+
+# A fresh prefix each run, as on a new machine. Its server, if one is still
+# lingering from the last run, goes first so it cannot write the old one back.
+if [ -d "$prefix" ]; then
+  WINEPREFIX="$prefix" /usr/lib/wine/wineserver -k 2>/dev/null || true
+  rm -rf "$prefix" "$prefix.lock"
+fi
+start=$(now)
+tools/wine_run.sh "$prefix"
+echo "Wine prefix made in $(took "$start")"
+
+start=$(now)
+cmake -S . -B "$build" -G Ninja -DQUORVEL_PLATFORM=windows -DQUORVEL_BUILD_TESTS=ON \
+  -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/mingw-w64-posix.cmake >/dev/null
+echo "Configured in $(took "$start")"
+
+start=$(now)
+cmake --build "$build"
+echo "Built in $(took "$start")"
+
+start=$(now)
+ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$(nproc)"
+echo "Tests under Wine in $(took "$start")"
+echo "Total $(took "$total")"
