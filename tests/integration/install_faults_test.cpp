@@ -1,11 +1,13 @@
 // Installing when the file system will not play along: no temporary folder
-// can be made, no file can be opened beside the program, or the disk takes
-// only some of the new program. Every case must fail and keep the old
+// can be made, the program's folder may not be written, no file can be
+// opened beside the program, or the disk takes only some of the new program. Every case must fail and keep the old
 // program exactly as it was, with nothing left behind.
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -128,6 +130,39 @@ TEST(InstallFaults, TheOldProgramSurvivesEveryFailedReplacement) {
         EXPECT_EQ(read(program).size(), 4u + 64 * 1024);
     }
     std::signal(SIGXFSZ, previous_handler);
+}
+
+// A program in a folder its user may not write (a copy installed for the
+// whole machine): the replacement is refused and the old program stays.
+// The tests run as root, whom no folder refuses, so the install runs in a
+// child that has become an ordinary user.
+TEST(InstallFaults, AFolderTheUserMayNotWriteKeepsTheOldProgram) {
+    Folder folder;
+    const fs::path program = folder.path() / "quorvel-read";
+    std::ofstream(program) << "old program";
+    ::chmod(program.c_str(), 0755);
+    ::chmod(folder.path().c_str(), 0755);
+    const auto before = names_in(folder.path());
+
+    enum : int { refused = 0, replaced = 1, no_user = 2 };
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        constexpr uid_t nobody = 65534;
+        if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0)) {
+            ::_exit(no_user);
+        }
+        SelfReplaceInstaller installer(program);
+        const Outcome installed = installer.install(elf(4096));
+        ::_exit(installed.has_value() ? replaced : refused);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_NE(WEXITSTATUS(status), no_user) << "could not become an ordinary user";
+    EXPECT_EQ(WEXITSTATUS(status), refused) << "an ordinary user replaced a program in a folder it may not write";
+    EXPECT_EQ(read(program), "old program");
+    EXPECT_EQ(names_in(folder.path()), before);
 }
 
 // The installer file of the packaged builds goes to a fresh folder under
