@@ -2,34 +2,13 @@
 
 #include <algorithm>
 
+#include "app/windows_command_line.h"
+
 namespace quorvel {
 namespace {
 
 bool needs_quotes(std::string_view arg) {
     return arg.empty() || arg.find_first_of(" \t\"") != std::string_view::npos;
-}
-
-// The rules of CommandLineToArgvW: backslashes are literal unless they
-// precede a double quote, so only those runs (and the run before the closing
-// quote) are doubled.
-void append_quoted(std::string& out, std::string_view arg) {
-    out += '"';
-    std::size_t backslashes = 0;
-    for (const char c : arg) {
-        if (c == '\\') {
-            ++backslashes;
-            continue;
-        }
-        if (c == '"') {
-            out.append(backslashes * 2 + 1, '\\');
-        } else {
-            out.append(backslashes, '\\');
-        }
-        backslashes = 0;
-        out += c;
-    }
-    out.append(backslashes * 2, '\\');
-    out += '"';
 }
 
 }  // namespace
@@ -50,11 +29,7 @@ std::expected<std::string, Error> windows_launch_command(std::string_view progra
     for (const std::string& arg : args) {
         if (arg.find('\0') != std::string::npos) return fail("launch command: an argument contains NUL");
         command += ' ';
-        if (needs_quotes(arg)) {
-            append_quoted(command, arg);
-        } else {
-            command += arg;
-        }
+        append_windows_argument(command, arg, needs_quotes(arg));
     }
     return command;
 }

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "app/windows_command_line.h"
+
 namespace quorvel {
 namespace {
 
@@ -18,23 +20,8 @@ std::string doubled_quotes(std::string_view text) {
 }  // namespace
 
 std::string escape_nsis_argument(std::string_view arg) {
-    const bool quoted = arg.empty() || arg.find_first_of(" \t/") != std::string_view::npos;
     std::string out;
-    if (quoted) out += '"';
-    std::size_t backslashes = 0;
-    for (const char c : arg) {
-        if (c == '\\') {
-            ++backslashes;
-            continue;
-        }
-        // Backslashes mean themselves except right before a quote.
-        out.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
-        backslashes = 0;
-        out += c;
-    }
-    // ...or before the closing quote we add.
-    out.append(quoted ? backslashes * 2 : backslashes, '\\');
-    if (quoted) out += '"';
+    append_windows_argument(out, arg, arg.empty() || arg.find_first_of(" \t/") != std::string_view::npos);
     return out;
 }
 

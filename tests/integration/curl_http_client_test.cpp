@@ -34,11 +34,13 @@
 
 #include "app/url.h"
 #include "platform/linux/curl_http_client.h"
+#include "support/temp_folder.h"
 
 namespace quorvel::gtk {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::read_file_bytes;
 
 constexpr std::string_view kUserAgent = "quorvel-read-updater/0.1.1";
 constexpr std::string_view kAccept = "application/vnd.quorvel.manifest+json";
@@ -54,13 +56,6 @@ public:
     }
 };
 [[maybe_unused]] const auto* const kNoProxy = testing::AddGlobalTestEnvironment(new NoProxyForLoopback);
-
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // Certificates made once per run with the openssl tool: a test CA, a
 // server certificate it signed for 127.0.0.1, a self-signed impostor for
@@ -89,11 +84,11 @@ public:
             "    done"
             " ) 2>openssl.log";
         if (std::system(commands.c_str()) != 0) {
-            problem = "making test certificates failed: " + read_text(file("openssl.log"));
+            problem = "making test certificates failed: " + read_file_bytes(file("openssl.log"));
             return;
         }
-        ca_pem = read_text(file("ca.pem"));
-        impostor_pem = read_text(file("impostor.pem"));
+        ca_pem = read_file_bytes(file("ca.pem"));
+        impostor_pem = read_file_bytes(file("impostor.pem"));
     }
 
     ~Pki() {

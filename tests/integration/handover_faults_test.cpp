@@ -25,27 +25,14 @@
 #include "app/handover.h"
 #include "platform/linux/single_instance.h"
 #include "platform/linux/unique_fd.h"
+#include "support/temp_folder.h"
 
 namespace quorvel::gtk {
 namespace {
 
 namespace fs = std::filesystem;
+using Folder = test_support::TempFolder;
 using namespace std::chrono_literals;
-
-class Folder {
-public:
-    Folder() : path_(fs::temp_directory_path() / ("quorvel-handover-" + std::to_string(std::random_device{}()))) {
-        fs::create_directories(path_);
-    }
-    ~Folder() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 const InstanceNames names = instance_names("app.quorvelread.test");
 

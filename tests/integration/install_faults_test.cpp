@@ -23,31 +23,14 @@
 
 #include "platform/linux/self_replace_installer.h"
 #include "update/package.h"
+#include "support/temp_folder.h"
 
 namespace quorvel::gtk {
 namespace {
 
 namespace fs = std::filesystem;
-
-class Folder {
-public:
-    Folder() : path_(fs::temp_directory_path() / ("quorvel-install-faults-" + std::to_string(std::random_device{}()))) {
-        fs::create_directories(path_);
-    }
-    ~Folder() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
-std::string read(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using Folder = test_support::TempFolder;
+using test_support::read_file_bytes;
 
 std::set<std::string> names_in(const fs::path& dir) {
     std::set<std::string> names;
@@ -122,12 +105,12 @@ TEST(InstallFaults, TheOldProgramSurvivesEveryFailedReplacement) {
         }
         ASSERT_FALSE(installed.has_value());
         EXPECT_NE(installed.error().message.find(c.error), std::string::npos) << installed.error().message;
-        EXPECT_EQ(read(program), "old program");
+        EXPECT_EQ(read_file_bytes(program), "old program");
         EXPECT_EQ(names_in(folder.path()), before) << "the half-written file is removed";
 
         // With the fault gone the same installer works.
         ASSERT_TRUE(installer.install(elf(64 * 1024)).has_value());
-        EXPECT_EQ(read(program).size(), 4u + 64 * 1024);
+        EXPECT_EQ(read_file_bytes(program).size(), 4u + 64 * 1024);
     }
     std::signal(SIGXFSZ, previous_handler);
 }
@@ -161,7 +144,7 @@ TEST(InstallFaults, AFolderTheUserMayNotWriteKeepsTheOldProgram) {
     ASSERT_TRUE(WIFEXITED(status));
     ASSERT_NE(WEXITSTATUS(status), no_user) << "could not become an ordinary user";
     EXPECT_EQ(WEXITSTATUS(status), refused) << "an ordinary user replaced a program in a folder it may not write";
-    EXPECT_EQ(read(program), "old program");
+    EXPECT_EQ(read_file_bytes(program), "old program");
     EXPECT_EQ(names_in(folder.path()), before);
 }
 

@@ -8,28 +8,14 @@
 #include <string>
 
 #include "platform/linux/self_replace_installer.h"
+#include "support/temp_folder.h"
 
 namespace quorvel::gtk {
 namespace {
 
 namespace fs = std::filesystem;
-
-class Folder {
-public:
-    Folder() : path_(fs::temp_directory_path() / ("quorvel-install-" + std::to_string(std::random_device{}()))) {
-        fs::create_directories(path_);
-    }
-    ~Folder() { fs::remove_all(path_); }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
-std::string read(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using Folder = test_support::TempFolder;
+using test_support::read_file_bytes;
 
 Installer elf(const std::string& body) {
     const std::string bytes = std::string("\x7f" "ELF", 4) + body;
@@ -45,7 +31,7 @@ TEST(SelfReplaceInstaller, ReplacesTheProgramKeepingItsModeAndLeavesNothingBehin
     SelfReplaceInstaller installer(program);
     ASSERT_TRUE(installer.install(elf("new program")).has_value());
 
-    EXPECT_EQ(read(program), std::string("\x7f" "ELF", 4) + "new program");
+    EXPECT_EQ(read_file_bytes(program), std::string("\x7f" "ELF", 4) + "new program");
     struct stat info {};
     ASSERT_EQ(::stat(program.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0750u);
@@ -63,7 +49,7 @@ TEST(SelfReplaceInstaller, RefusesWhatItCannotInstallAndKeepsTheOldProgram) {
     EXPECT_FALSE(SelfReplaceInstaller(folder.path() / "gone" / "quorvel-read").install(elf("x")).has_value());
     EXPECT_FALSE(SelfReplaceInstaller(folder.path() / "missing").install(elf("x")).has_value());
 
-    EXPECT_EQ(read(program), "old program");
+    EXPECT_EQ(read_file_bytes(program), "old program");
     EXPECT_EQ(std::distance(fs::directory_iterator(folder.path()), fs::directory_iterator()), 1);
 }
 

@@ -41,17 +41,14 @@
 #include "update/manifest_updater.h"
 
 extern char** environ;
+#include "support/temp_folder.h"
 
 namespace quorvel::gtk {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::read_file_bytes;
 using namespace std::chrono_literals;
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 void write_file(const fs::path& path, std::string_view bytes) {
     std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
@@ -94,7 +91,7 @@ public:
                    file("server.key"), "-out", file("server.pem")},
                   log) &&
               run({minisign_program(), "-G", "-W", "-p", file("minisign.pub"), "-s", file("minisign.key")}, log);
-        if (!ok_) problem_ = read_file(log);
+        if (!ok_) problem_ = read_file_bytes(log);
     }
     ~Workbench() {
         std::error_code ignored;
@@ -115,12 +112,12 @@ public:
                   file("package.minisig"), "-t", std::string(trusted_comment)},
                  dir_ / "tools.log"))
             return "";
-        const std::string text = read_file(file("package.minisig"));
+        const std::string text = read_file_bytes(file("package.minisig"));
         return base64_encode({reinterpret_cast<const unsigned char*>(text.data()), text.size()});
     }
 
     std::string public_key_base64() const {
-        const std::string text = read_file(file("minisign.pub"));
+        const std::string text = read_file_bytes(file("minisign.pub"));
         return base64_encode({reinterpret_cast<const unsigned char*>(text.data()), text.size()});
     }
 
@@ -251,7 +248,7 @@ Reply whole(std::string headers, std::string body) {
     return {[=](const auto& send) { send(headers) && send(body); }};
 }
 
-CurlHttpClient trusting_client() { return CurlHttpClient("quorvel-read-updater/0.1.1", read_file(bench().file("server.pem"))); }
+CurlHttpClient trusting_client() { return CurlHttpClient("quorvel-read-updater/0.1.1", read_file_bytes(bench().file("server.pem"))); }
 
 TEST(DownloadFaults, EveryBrokenTransferFailsAndHandsBackNothing) {
     ASSERT_TRUE(bench().ok()) << bench().problem();
@@ -385,7 +382,7 @@ TEST(DownloadFaults, AServerSilentPastTheStallLimitFailsAtTheLimit) {
     }};
     FaultyTlsServer server({{"/mid", silent_mid_body}, {"/start", silent_at_once}, {"/trickle", trickle}});
     ASSERT_TRUE(server.ready());
-    CurlHttpClient client("quorvel-read-updater/0.1.1", read_file(bench().file("server.pem")), 2s);
+    CurlHttpClient client("quorvel-read-updater/0.1.1", read_file_bytes(bench().file("server.pem")), 2s);
 
     for (const std::string_view path : {"/mid", "/start"}) {
         SCOPED_TRACE(path);
@@ -445,7 +442,7 @@ TEST(DownloadFaults, TheUpdateFlowInstallsOnlyAWholeVerifiedPackage) {
     ASSERT_TRUE(bench().ok()) << bench().problem();
     const std::string package = std::string("\x7f" "ELF", 4) + std::string(20000, 'n');
     const std::string signature = bench().sign(package, "version:0.2.0");
-    ASSERT_FALSE(signature.empty()) << read_file(bench().dir() / "tools.log");
+    ASSERT_FALSE(signature.empty()) << read_file_bytes(bench().dir() / "tools.log");
     const std::string length = "Content-Length: " + std::to_string(package.size()) + "\r\n";
 
     struct Case {
@@ -497,7 +494,7 @@ TEST(DownloadFaults, TheUpdateFlowInstallsOnlyAWholeVerifiedPackage) {
             EXPECT_TRUE(installed.has_value()) << installed.error().message;
         }
         EXPECT_EQ(installer->calls, c.installs ? 1 : 0);
-        EXPECT_EQ(read_file(program), c.installs ? package : "old program");
+        EXPECT_EQ(read_file_bytes(program), c.installs ? package : "old program");
         EXPECT_EQ(names_in(bench().dir()), files_before) << "no partial download is left behind";
         EXPECT_EQ(server.requests(), 2) << "one manifest and one package request, nothing retried";
     }

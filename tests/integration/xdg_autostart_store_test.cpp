@@ -20,43 +20,19 @@
 
 #include "fakes/fake_application.h"
 #include "platform/linux/xdg_autostart_store.h"
+#include "support/temp_folder.h"
 
 namespace quorvel::gtk {
 namespace {
 
 namespace fs = std::filesystem;
+using Folder = test_support::TempFolder;
+using test_support::read_file_bytes;
 using Kind = StoreError::Kind;
 using Args = std::vector<std::string>;
 
 constexpr uid_t nobody = 65534;
 constexpr const char* entry_name = "app.quorvelread.desktop";
-
-// A temporary folder others may look into (so an unprivileged child can
-// reach what lies inside), removed with everything in it.
-class Folder {
-public:
-    Folder() {
-        std::string pattern = (fs::temp_directory_path() / "quorvel-autostart-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-        ::chmod(path_.c_str(), 0755);
-    }
-    ~Folder() {
-        std::error_code ignored;
-        fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
-        fs::remove_all(path_, ignored);
-    }
-    Folder(const Folder&) = delete;
-    Folder& operator=(const Folder&) = delete;
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
-std::string read(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 void write(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());
@@ -207,7 +183,7 @@ TEST(XdgAutostartStore, WritesFindsAndRemovesAnEntryInEachScope) {
 
         // The folders are created on the way.
         ASSERT_EQ(outcome(store.write_registration(scope, stores.settings)), "ok");
-        EXPECT_EQ(read(entry),
+        EXPECT_EQ(read_file_bytes(entry),
                   "[Desktop Entry]\n"
                   "Type=Application\n"
                   "Name=Quorvel Read\n"
@@ -272,7 +248,7 @@ TEST(XdgAutostartStore, SwitchedOffEitherWayAndApprovingTakesOnlyThatOut) {
         const auto after = stores.store.read_approval(StoreScope::user, stores.settings);
         ASSERT_TRUE(after.has_value());
         EXPECT_EQ(*after, Approval::approved);
-        const std::string text = read(entry);
+        const std::string text = read_file_bytes(entry);
         if (c.approval == Approval::approved) {
             EXPECT_EQ(text, head + c.lines);  // left alone
         } else {
@@ -305,16 +281,16 @@ TEST(XdgAutostartStore, ReplacesEntriesByRenameAndLeavesNoTemporaryFile) {
     fs::create_hard_link(entry, earlier);
 
     ASSERT_EQ(outcome(stores.store.write_registration(StoreScope::user, stores.settings)), "ok");
-    EXPECT_NE(read(entry).find("Exec=\"/opt/Quorvel Read/quorvel-read\" --hidden"), std::string::npos);
-    EXPECT_NE(read(earlier).find("Exec=/old"), std::string::npos);
+    EXPECT_NE(read_file_bytes(entry).find("Exec=\"/opt/Quorvel Read/quorvel-read\" --hidden"), std::string::npos);
+    EXPECT_NE(read_file_bytes(earlier).find("Exec=/old"), std::string::npos);
     EXPECT_EQ(names_in(stores.user), std::vector<std::string>{entry_name});
 
     fs::remove(earlier);
     write(entry, "[Desktop Entry]\nType=Application\nName=Quorvel Read\nExec=/old\nHidden=true\n");
     fs::create_hard_link(entry, earlier);
     ASSERT_EQ(outcome(stores.store.write_approval(StoreScope::user, stores.settings)), "ok");
-    EXPECT_EQ(read(entry).find("Hidden"), std::string::npos);
-    EXPECT_NE(read(earlier).find("Hidden=true"), std::string::npos);
+    EXPECT_EQ(read_file_bytes(entry).find("Hidden"), std::string::npos);
+    EXPECT_NE(read_file_bytes(earlier).find("Hidden=true"), std::string::npos);
     EXPECT_EQ(names_in(stores.user), std::vector<std::string>{entry_name});
 }
 
@@ -399,7 +375,7 @@ TEST(XdgAutostartStore, PermissionRefusalsAreAccessDenied) {
                outcome(store.write_registration(StoreScope::user, settings));
     });
     EXPECT_EQ(seen, "access_denied access_denied access_denied access_denied access_denied ok");
-    EXPECT_NE(read(stores.machine / entry_name).find("Hidden=true"), std::string::npos);
+    EXPECT_NE(read_file_bytes(stores.machine / entry_name).find("Hidden=true"), std::string::npos);
     EXPECT_EQ(names_in(stores.machine), std::vector<std::string>{entry_name});
     ::chmod(closed.parent_path().c_str(), 0755);
     ::chmod(stores.machine.c_str(), 0755);
