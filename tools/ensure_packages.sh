@@ -34,4 +34,4 @@ BENCH_PACKAGES="strace valgrind"
 # looks for node and minisign, although the tests that use them stay native.
 WINDOWS_PACKAGES="cmake ninja-build g++ pkg-config libbrotli-dev nlohmann-json3-dev \
   g++-mingw-w64-x86-64-posix libgcrypt-mingw-w64-dev libz-mingw-w64-dev googletest wine64 \
-  nodejs minisign"
+  nodejs minisign libstb-dev nsis icoutils binutils-mingw-w64-x86-64 xvfb xdotool python3 openssl"

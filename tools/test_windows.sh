@@ -1,10 +1,12 @@
 #!/bin/sh
-# Cross-builds the portable core and its unit tests for 64-bit Windows with
-# MinGW-w64 and runs the tests under Wine, in a fresh Wine prefix inside the
-# build folder. Installs what it needs on Debian. Prints each step's time.
+# Cross-builds the program and its tests for 64-bit Windows with MinGW-w64
+# and runs the tests under Wine, in a fresh Wine prefix inside the build
+# folder, on a virtual display of its own. Installs what it needs on Debian.
+# Prints each step's time.
 #
 #   tools/test_windows.sh            (build folder: build-windows)
-#   QUORVEL_WINDOWS_BUILD_DIR=dir tools/test_windows.sh
+#   QUORVEL_WINDOWS_BUILD_DIR=dir QUORVEL_WINE_DISPLAY=:71 tools/test_windows.sh
+#     (another build folder; an X display that is already running)
 set -eu
 cd "$(dirname "$0")/.."
 . tools/ensure_packages.sh
@@ -35,6 +37,19 @@ echo "Configured in $(took "$start")"
 start=$(now)
 cmake --build "$build"
 echo "Built in $(took "$start")"
+
+# One virtual display for the tests that need the Windows desktop (they run
+# one at a time). -noreset: Wine keeps its connection across test programs.
+if [ -z "${QUORVEL_WINE_DISPLAY:-}" ]; then
+  display=99
+  while [ -e "/tmp/.X11-unix/X$display" ] || [ -e "/tmp/.X$display-lock" ]; do display=$((display + 1)); done
+  Xvfb ":$display" -screen 0 1280x1024x24 -noreset -nolisten tcp >/dev/null 2>&1 &
+  xvfb_pid=$!
+  trap 'kill "$xvfb_pid" 2>/dev/null || true' EXIT
+  for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X$display" ] && break; sleep 0.05; done
+  QUORVEL_WINE_DISPLAY=":$display"
+fi
+export DISPLAY="$QUORVEL_WINE_DISPLAY"
 
 start=$(now)
 ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$(nproc)"
