@@ -9,12 +9,6 @@
 #include <string>
 #include <system_error>
 
-#ifndef _WIN32
-#include <sys/stat.h>
-#include <sys/types.h>
-#include <cerrno>
-#endif
-
 #include "update/zip_reader.h"
 
 namespace quorvel {
@@ -92,28 +86,7 @@ std::expected<std::string, Error> random_suffix() {
     }
 }
 
-// True when the directory was made by this call; false when the name was
-// taken. The POSIX mode is set at creation so the directory is never open
-// to others, not even briefly.
-std::expected<bool, Error> make_new_directory(const std::filesystem::path& dir) {
-#ifdef _WIN32
-    std::error_code ec;
-    const bool created = std::filesystem::create_directory(dir, ec);
-    if (ec) {
-        if (std::filesystem::exists(dir, ec)) return false;
-        return fail("cannot create " + display(dir) + ": " + ec.message());
-    }
-    return created;
-#else
-    if (::mkdir(dir.c_str(), 0700) == 0) return true;
-    const int error = errno;
-    if (error == EEXIST) return false;
-    return fail("cannot create " + display(dir) + ": " +
-                std::generic_category().message(error));
-#endif
-}
-
-std::expected<std::filesystem::path, Error> make_private_directory() {
+std::expected<std::filesystem::path, Error> make_update_directory(const PrivateDirectoryMaker& make_directory) {
     std::error_code ec;
     const std::filesystem::path base = std::filesystem::temp_directory_path(ec);
     if (ec) return fail("no temporary folder: " + ec.message());
@@ -122,17 +95,9 @@ std::expected<std::filesystem::path, Error> make_private_directory() {
         auto suffix = random_suffix();
         if (!suffix) return std::unexpected(suffix.error());
         const std::filesystem::path dir = base / ("quorvel-read-update-" + *suffix);
-        auto created = make_new_directory(dir);
+        auto created = make_directory(dir);
         if (!created) return std::unexpected(created.error());
-        if (!*created) continue;
-        // The umask may have taken owner bits away from the mode asked for.
-        std::filesystem::permissions(dir, std::filesystem::perms::owner_all,
-                                     std::filesystem::perm_options::replace, ec);
-        if (ec) {
-            std::filesystem::remove(dir, ec);
-            return fail("cannot make " + display(dir) + " private: " + ec.message());
-        }
-        return dir;
+        if (*created) return dir;
     }
     return fail("could not create a new temporary folder in " + display(base));
 }
@@ -159,8 +124,10 @@ std::string_view installer_extension(PackageKind kind) {
     return "";
 }
 
-std::expected<std::filesystem::path, Error> write_installer_file(const Installer& installer) {
-    auto dir = make_private_directory();
+std::expected<std::filesystem::path, Error> write_installer_file(
+    const Installer& installer, const PrivateDirectoryMaker& make_private_directory) {
+    if (!make_private_directory) return fail("no way to make a private folder for the installer");
+    auto dir = make_update_directory(make_private_directory);
     if (!dir) return std::unexpected(dir.error());
     const std::filesystem::path file =
         *dir / ("quorvel-read-setup" + std::string(installer_extension(installer.kind)));

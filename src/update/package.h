@@ -2,6 +2,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -26,9 +27,15 @@ std::expected<Installer, Error> extract_installer(std::span<const unsigned char>
 // ".exe", ".msi", or "" for a Linux executable.
 std::string_view installer_extension(PackageKind kind);
 
+// Creates `dir` as a new directory that only the current user can enter:
+// true when this call made it, false when the name is taken already (the
+// caller tries another), or why it could not. Each platform supplies its own.
+using PrivateDirectoryMaker = std::function<std::expected<bool, Error>(const std::filesystem::path& dir)>;
+
 // Writes the installer as "quorvel-read-setup" plus its extension into a new
-// directory only the user can enter, under the system temporary folder, and
-// returns the file's full path. Nothing is left behind on failure.
-std::expected<std::filesystem::path, Error> write_installer_file(const Installer& installer);
+// directory, made by `make_private_directory` under the system temporary
+// folder, and returns the file's full path. Nothing is left behind on failure.
+std::expected<std::filesystem::path, Error> write_installer_file(
+    const Installer& installer, const PrivateDirectoryMaker& make_private_directory);
 
 }  // namespace quorvel

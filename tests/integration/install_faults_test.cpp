@@ -21,6 +21,7 @@
 #include <set>
 #include <string>
 
+#include "platform/linux/private_directory.h"
 #include "platform/linux/self_replace_installer.h"
 #include "update/package.h"
 #include "support/temp_folder.h"
@@ -162,7 +163,7 @@ TEST(InstallFaults, NoTemporaryFolderMeansNoInstallerFile) {
     for (const fs::path& tmpdir : {not_a_folder, folder.path() / "missing", not_a_folder / "below-a-file"}) {
         SCOPED_TRACE(tmpdir.string());
         ::setenv("TMPDIR", tmpdir.c_str(), 1);
-        const auto written = write_installer_file(installer);
+        const auto written = write_installer_file(installer, make_private_directory);
         EXPECT_FALSE(written.has_value()) << written->string();
     }
     if (saved_tmpdir) {
@@ -171,6 +172,38 @@ TEST(InstallFaults, NoTemporaryFolderMeansNoInstallerFile) {
         ::unsetenv("TMPDIR");
     }
     EXPECT_EQ(names_in(folder.path()), std::set<std::string>{"plain-file"});
+}
+
+// The installer's folder is the user's alone from the moment it exists,
+// whatever the umask would have allowed.
+TEST(InstallFaults, InstallerFolderIsPrivateUnderAnyUmask) {
+    Folder folder;
+    const std::string exe = "MZ installer";
+    const Installer installer{PackageKind::nsis, {exe.begin(), exe.end()}};
+    for (const mode_t mask : {mode_t{0}, mode_t{022}, mode_t{0277}}) {
+        SCOPED_TRACE(mask);
+        const auto dir = folder.path() / ("made-" + std::to_string(mask));
+        const mode_t saved = ::umask(mask);
+        const auto made = make_private_directory(dir);
+        ::umask(saved);
+        ASSERT_TRUE(made.has_value()) << made.error().message;
+        EXPECT_TRUE(*made);
+        struct stat info {};
+        ASSERT_EQ(::stat(dir.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0700u);
+        const auto again = make_private_directory(dir);
+        ASSERT_TRUE(again.has_value());
+        EXPECT_FALSE(*again) << "a name already taken is reported, not reused";
+    }
+    const char* saved_tmpdir = std::getenv("TMPDIR");
+    const std::string restore = saved_tmpdir ? saved_tmpdir : "";
+    ::setenv("TMPDIR", folder.path().c_str(), 1);
+    const auto written = write_installer_file(installer, make_private_directory);
+    if (saved_tmpdir) ::setenv("TMPDIR", restore.c_str(), 1); else ::unsetenv("TMPDIR");
+    ASSERT_TRUE(written.has_value()) << written.error().message;
+    struct stat info {};
+    ASSERT_EQ(::stat(written->parent_path().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
 }
 
 }  // namespace

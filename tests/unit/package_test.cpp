@@ -6,6 +6,7 @@
 #define ZLIB_CONST
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -495,6 +496,23 @@ protected:
     std::optional<std::string> saved_;
 };
 
+// Stands in for the platform's maker: an ordinary new folder. It records
+// the names it is asked for and can answer that the first few are taken.
+struct FolderMaker {
+    int taken_answers = 0;
+    std::vector<fs::path> asked;
+
+    PrivateDirectoryMaker maker() {
+        return [this](const fs::path& dir) -> std::expected<bool, Error> {
+            asked.push_back(dir);
+            if (std::ssize(asked) <= taken_answers) return false;
+            std::error_code ec;
+            if (!fs::create_directory(dir, ec)) return fail("test maker: " + ec.message());
+            return true;
+        };
+    }
+};
+
 Bytes read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -513,9 +531,10 @@ TEST_F(WriteInstallerFile, WritesOurNameIntoAFreshPrivateFolder) {
         {PackageKind::nsis, "quorvel-read-setup.exe", {}},
     };
     std::vector<fs::path> folders;
+    FolderMaker folder_maker;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file_name);
-        const auto path = write_installer_file(Installer{c.kind, c.bytes});
+        const auto path = write_installer_file(Installer{c.kind, c.bytes}, folder_maker.maker());
         ASSERT_TRUE(path.has_value()) << path.error().message;
         EXPECT_TRUE(path->is_absolute());
         EXPECT_EQ(path->filename(), c.file_name);
@@ -525,8 +544,8 @@ TEST_F(WriteInstallerFile, WritesOurNameIntoAFreshPrivateFolder) {
         EXPECT_EQ(read_file(*path), c.bytes);
         // Nothing else in the folder.
         EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator{}), 1);
+        EXPECT_EQ(folder_maker.asked.back(), folder);
 #ifndef _WIN32
-        EXPECT_EQ(fs::status(folder).permissions(), fs::perms::owner_all);
         const auto file_perms = fs::status(*path).permissions();
         EXPECT_EQ(file_perms & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
         EXPECT_EQ((file_perms & fs::perms::owner_exec) != fs::perms::none,
@@ -542,7 +561,8 @@ TEST_F(WriteInstallerFile, NeverUsesTheNameFromTheArchive) {
         make_zip({deflated("../../evil.exe", installer_bytes()), deflated("../evil.msi", msi_magic)});
     const auto installer = extract_installer(zip, false);
     ASSERT_TRUE(installer.has_value()) << installer.error().message;
-    const auto path = write_installer_file(*installer);
+    FolderMaker folder_maker;
+    const auto path = write_installer_file(*installer, folder_maker.maker());
     ASSERT_TRUE(path.has_value()) << path.error().message;
     EXPECT_EQ(path->filename(), "quorvel-read-setup.exe");
     EXPECT_EQ(everything_under_root(), (std::vector<fs::path>{path->parent_path(), *path}));
@@ -551,8 +571,45 @@ TEST_F(WriteInstallerFile, NeverUsesTheNameFromTheArchive) {
 
 TEST_F(WriteInstallerFile, FailsCleanlyWithoutATemporaryFolder) {
     set_temp((root_ / "missing").string());
-    const auto path = write_installer_file(Installer{PackageKind::nsis, bytes_of("MZ")});
+    FolderMaker folder_maker;
+    const auto path = write_installer_file(Installer{PackageKind::nsis, bytes_of("MZ")}, folder_maker.maker());
     EXPECT_FALSE(path.has_value());
+    EXPECT_TRUE(everything_under_root().empty());
+}
+
+// A name someone else holds already is never written into; another fresh
+// name is tried, a bounded number of times.
+TEST_F(WriteInstallerFile, TriesAnotherNameWhenOneIsTaken) {
+    FolderMaker three_taken{.taken_answers = 3};
+    const auto path = write_installer_file(Installer{PackageKind::nsis, bytes_of("MZ")}, three_taken.maker());
+    ASSERT_TRUE(path.has_value()) << path.error().message;
+    ASSERT_EQ(three_taken.asked.size(), 4u);
+    EXPECT_EQ(path->parent_path(), three_taken.asked.back());
+    for (const auto& dir : three_taken.asked) {
+        EXPECT_EQ(dir.parent_path(), root_);
+        EXPECT_TRUE(dir.filename().string().starts_with("quorvel-read-update-")) << dir;
+        EXPECT_EQ(std::ranges::count(three_taken.asked, dir), 1) << "name asked for twice: " << dir;
+    }
+    EXPECT_EQ(everything_under_root(), (std::vector<fs::path>{path->parent_path(), *path}));
+
+    FolderMaker always_taken{.taken_answers = 1000};
+    const auto none = write_installer_file(Installer{PackageKind::nsis, bytes_of("MZ")}, always_taken.maker());
+    EXPECT_FALSE(none.has_value());
+    EXPECT_LT(always_taken.asked.size(), 100u);
+    EXPECT_EQ(everything_under_root(), (std::vector<fs::path>{path->parent_path(), *path}));
+}
+
+TEST_F(WriteInstallerFile, AFolderThatCannotBeMadeFailsWithItsReason) {
+    const PrivateDirectoryMaker refusing = [](const fs::path&) -> std::expected<bool, Error> {
+        return fail("access denied by the test");
+    };
+    const auto path = write_installer_file(Installer{PackageKind::msi, msi_magic}, refusing);
+    ASSERT_FALSE(path.has_value());
+    EXPECT_NE(path.error().message.find("access denied by the test"), std::string::npos) << path.error().message;
+    EXPECT_TRUE(everything_under_root().empty());
+
+    const auto without_maker = write_installer_file(Installer{PackageKind::msi, msi_magic}, PrivateDirectoryMaker{});
+    EXPECT_FALSE(without_maker.has_value());
     EXPECT_TRUE(everything_under_root().empty());
 }
 
