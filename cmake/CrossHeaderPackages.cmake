@@ -30,3 +30,17 @@ include(CMakePackageConfigHelpers)
 write_basic_package_version_file("${package_dir}/nlohmann_jsonConfigVersion.cmake"
   VERSION "${nlohmann_version}" COMPATIBILITY SameMajorVersion ARCH_INDEPENDENT)
 set(nlohmann_json_DIR "${package_dir}" CACHE PATH "nlohmann-json package for the target" FORCE)
+
+# stb (libstb-dev): the JPEG writer of the Windows back-end and the decoder
+# its tests read pictures back with. Included by file name
+# (<stb_image_write.h>), as stb's own pkg-config file has it.
+if(NOT EXISTS "/usr/include/stb/stb_image_write.h")
+  message(FATAL_ERROR "libstb-dev is needed (header-only, shared with the host)")
+endif()
+file(CREATE_LINK /usr/include/stb "${cross_include}/stb" SYMBOLIC)
+if(NOT TARGET stb::headers)
+  # Imported, so its headers count as system headers and their warnings
+  # stay out of ours.
+  add_library(stb::headers INTERFACE IMPORTED GLOBAL)
+  set_target_properties(stb::headers PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "${cross_include}/stb")
+endif()

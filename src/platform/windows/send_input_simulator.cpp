@@ -1,0 +1,141 @@
+#include "platform/windows/send_input_simulator.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <optional>
+#include <vector>
+
+#include "platform/windows/win_error.h"
+
+namespace quorvel::win {
+namespace {
+
+// One key as SendInput needs it: the virtual key, the scan code of the
+// layout (some programs read only that) and whether it is an extended key.
+struct KeyStroke {
+    WORD virtual_key = 0;
+    WORD scan_code = 0;
+    bool extended = false;
+    bool unicode = false;  // scan_code is a UTF-16 unit typed as text
+
+    friend bool operator==(const KeyStroke&, const KeyStroke&) = default;
+};
+
+HKL foreground_layout() {
+    const HWND foreground = GetForegroundWindow();
+    const DWORD thread = foreground != nullptr ? GetWindowThreadProcessId(foreground, nullptr) : 0;
+    // Thread 0 means the calling thread's layout.
+    return GetKeyboardLayout(thread);
+}
+
+KeyStroke stroke_for(UINT virtual_key, HKL layout, bool extended = false) {
+    return {static_cast<WORD>(virtual_key),
+            static_cast<WORD>(MapVirtualKeyExW(virtual_key, MAPVK_VK_TO_VSC, layout)), extended, false};
+}
+
+KeyStroke letter_c_stroke(HKL layout) {
+    const SHORT found = VkKeyScanExW(L'c', layout);
+    // -1 in both bytes: no key of this layout types the character.
+    if (found == -1 || LOBYTE(found) == 0xff) return {0, L'c', false, true};
+    return stroke_for(LOBYTE(found), layout);
+}
+
+INPUT make_input(const KeyStroke& stroke, bool release) {
+    INPUT input{};
+    input.type = INPUT_KEYBOARD;
+    input.ki.wVk = stroke.virtual_key;
+    input.ki.wScan = stroke.scan_code;
+    DWORD flags = 0;
+    if (stroke.unicode) flags |= KEYEVENTF_UNICODE;
+    if (stroke.extended) flags |= KEYEVENTF_EXTENDEDKEY;
+    if (release) flags |= KEYEVENTF_KEYUP;
+    input.ki.dwFlags = flags;
+    return input;
+}
+
+Outcome send_inputs(std::vector<INPUT>& inputs) {
+    if (inputs.empty()) return {};
+    const UINT count = static_cast<UINT>(inputs.size());
+    const UINT sent = SendInput(count, inputs.data(), static_cast<int>(sizeof(INPUT)));
+    if (sent == count) return {};
+    // Another desktop or a program of higher integrity in front blocks
+    // input without always setting an error code.
+    if (GetLastError() == ERROR_SUCCESS) return fail("SendInput: the input was blocked");
+    return fail_last_error("SendInput");
+}
+
+class SendInputSession final : public InputSession {
+public:
+    SendInputSession() : layout_(foreground_layout()) {}
+    SendInputSession(const SendInputSession&) = delete;
+    SendInputSession& operator=(const SendInputSession&) = delete;
+
+    ~SendInputSession() override {
+        std::vector<INPUT> inputs;
+        for (auto it = pressed_.rbegin(); it != pressed_.rend(); ++it) inputs.push_back(make_input(*it, true));
+        (void)send_inputs(inputs);
+    }
+
+    Outcome send(Key key, KeyDirection direction) override {
+        std::vector<INPUT> inputs;
+        const KeyStroke stroke = primary_stroke(key);
+        if (direction != KeyDirection::release) inputs.push_back(make_input(stroke, false));
+        if (direction != KeyDirection::press) {
+            inputs.push_back(make_input(stroke, true));
+            // Releasing Alt or Shift must free the right-hand key too when
+            // the user holds that one; it is only sent when it is down, so
+            // the usual sequence stays one event per step.
+            if (const auto other = other_side(key); other && key_is_down(other->virtual_key)) {
+                inputs.push_back(make_input(*other, true));
+            }
+        }
+        Outcome sent = send_inputs(inputs);
+        if (sent) {
+            if (direction == KeyDirection::press) {
+                if (std::find(pressed_.begin(), pressed_.end(), stroke) == pressed_.end()) pressed_.push_back(stroke);
+            } else {
+                std::erase(pressed_, stroke);
+            }
+        }
+        return sent;
+    }
+
+    std::expected<Point, Error> pointer_position() override {
+        POINT position{};
+        if (!GetCursorPos(&position)) return fail_last_error("GetCursorPos");
+        return Point{static_cast<std::int32_t>(position.x), static_cast<std::int32_t>(position.y)};
+    }
+
+private:
+    KeyStroke primary_stroke(Key key) const {
+        switch (key) {
+            case Key::alt: return stroke_for(VK_MENU, layout_);
+            case Key::shift: return stroke_for(VK_SHIFT, layout_);
+            case Key::control: return stroke_for(VK_CONTROL, layout_);
+            case Key::letter_c: return letter_c_stroke(layout_);
+        }
+        return {};
+    }
+
+    std::optional<KeyStroke> other_side(Key key) const {
+        switch (key) {
+            case Key::alt: return stroke_for(VK_RMENU, layout_, true);
+            case Key::shift: return stroke_for(VK_RSHIFT, layout_);
+            default: return std::nullopt;
+        }
+    }
+
+    static bool key_is_down(WORD virtual_key) { return (GetAsyncKeyState(virtual_key) & 0x8000) != 0; }
+
+    HKL layout_;
+    std::vector<KeyStroke> pressed_;
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<InputSession>, Error> SendInputSimulator::open() {
+    return std::make_unique<SendInputSession>();
+}
+
+}  // namespace quorvel::win

@@ -1,0 +1,42 @@
+#include "platform/windows/win_reading_facilities.h"
+
+#include <chrono>
+#include <thread>
+
+#include "platform/windows/gdi_screen_capture.h"
+#include "platform/windows/send_input_simulator.h"
+#include "platform/windows/stb_jpeg_encoder.h"
+#include "platform/windows/win_clipboard.h"
+#include "platform/windows/win_hotkeys.h"
+#include "reading/action_serializer.h"
+
+namespace quorvel::win {
+namespace {
+
+class ThreadSleeper final : public Sleeper {
+public:
+    void sleep_for(std::chrono::milliseconds duration) override { std::this_thread::sleep_for(duration); }
+};
+
+}  // namespace
+
+WinReadingFacilities::WinReadingFacilities(HotkeyDelivery deliver)
+    : hotkeys_(std::make_shared<WinHotkeyService>(std::move(deliver))),
+      clipboard_(std::make_shared<WinClipboard>()) {
+    facilities_.hotkeys = hotkeys_;
+    facilities_.clipboard = clipboard_;
+    facilities_.input = std::make_shared<SendInputSimulator>();
+    facilities_.screen = std::make_shared<GdiScreenCapture>();
+    facilities_.jpeg = std::make_shared<StbJpegEncoder>();
+    facilities_.sleeper = std::make_shared<ThreadSleeper>();
+    facilities_.serializer = std::make_shared<ActionSerializer>();
+}
+
+WinReadingFacilities::~WinReadingFacilities() { shut_down(); }
+
+void WinReadingFacilities::shut_down() {
+    hotkeys_->release();
+    clipboard_->shut_down();
+}
+
+}  // namespace quorvel::win
