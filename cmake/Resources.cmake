@@ -1,5 +1,6 @@
 # Files carried inside the executable. The fallback page is stored
-# Brotli-compressed; the icon images as they are (PNG is compressed already).
+# Brotli-compressed on Linux, and as it is on Windows, which has no Brotli
+# decoder for us; the icon images as they are (PNG is compressed already).
 # The embedding tool runs during the build, so it is built for the machine
 # doing the build: a target of this project natively, the host compiler's
 # output when cross-compiling (cmake/HostEmbedTool.cmake).
@@ -32,7 +33,11 @@ function(quorvel_embed name input)
   set(QUORVEL_EMBEDDED_SOURCES ${QUORVEL_EMBEDDED_SOURCES} "${out}" PARENT_SCOPE)
 endfunction()
 
-quorvel_embed(fallback_page_brotli resources/public/index.html BROTLI)
+if(QUORVEL_PLATFORM STREQUAL "windows")
+  quorvel_embed(fallback_page_html resources/public/index.html)
+else()
+  quorvel_embed(fallback_page_brotli resources/public/index.html BROTLI)
+endif()
 foreach(size 16 24 32 48 64 256)
   quorvel_embed(icon_png_${size} resources/icons/${size}x${size}.png)
 endforeach()

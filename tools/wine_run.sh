@@ -41,4 +41,11 @@ if [ ! -f "$prefix/system.reg" ]; then
 fi
 
 [ $# -ge 1 ] || exit 0
+# The server outlives the program that starts it. Started by Wine itself it
+# would inherit this program's output, and whoever waits for that output to
+# close (ctest) would wait for the server too. Start it here, detached from
+# our descriptors; when one is running already this just fails.
+wineserver=$(dirname "$(command -v "$wine")")/wineserver
+[ -x "$wineserver" ] || wineserver=wineserver
+"$wineserver" -p5 </dev/null >/dev/null 2>&1 || true
 exec "$wine" "$@"

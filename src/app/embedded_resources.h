@@ -5,8 +5,11 @@
 
 namespace quorvel::resources {
 
-// Files built into the executable (generated at build time).
+// Files built into the executable (generated at build time). The fallback
+// page comes in one form per platform: Brotli-compressed where a decoder is
+// at hand (Linux), as plain UTF-8 otherwise (Windows).
 std::span<const unsigned char> fallback_page_brotli();
+std::span<const unsigned char> fallback_page_html();
 std::span<const unsigned char> icon_png_16();
 std::span<const unsigned char> icon_png_24();
 std::span<const unsigned char> icon_png_32();

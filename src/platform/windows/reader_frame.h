@@ -1,0 +1,62 @@
+#pragma once
+
+#include <windows.h>
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "app/built_in_config.h"
+#include "app/error.h"
+#include "platform/windows/unique_handle.h"
+
+namespace quorvel::win {
+
+// What the frame reports to whatever it hosts. Main thread.
+struct FrameEvents {
+    // A close request (close button, Alt+F4, system menu, WM_CLOSE from
+    // outside). Return true to keep the window; otherwise it is destroyed.
+    std::function<bool()> close_requested;
+    std::function<void(RECT client)> resized;
+    std::function<void()> moved;
+    std::function<void()> focused;
+};
+
+// The Reader window's top-level frame, made from the window definition:
+// title, inner size and minimum size in logical pixels (the process is not
+// DPI aware, so the system scales them), frame buttons, created hidden,
+// with the executable's icon group 32512. Main thread only.
+class ReaderFrame {
+public:
+    static std::expected<std::unique_ptr<ReaderFrame>, Error> create(const WindowDefinition& definition,
+                                                                     FrameEvents events);
+    ReaderFrame(const ReaderFrame&) = delete;
+    ReaderFrame& operator=(const ReaderFrame&) = delete;
+    ~ReaderFrame();
+
+    // Null once the window is gone (a close request nobody vetoed).
+    HWND handle() const { return window_.get(); }
+
+    Outcome show();
+    Outcome unminimize();
+    Outcome focus();
+    Outcome hide();
+    bool is_visible() const;
+
+private:
+    ReaderFrame(const WindowDefinition& definition, FrameEvents events);
+    static LRESULT CALLBACK procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
+    LRESULT handle_message(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
+    SIZE outer_size(WindowSize inner) const;
+
+    WindowDefinition definition_;
+    FrameEvents events_;
+    DWORD style_ = 0;
+    DWORD ex_style_ = 0;
+    UniqueIcon big_icon_;    // outlive the window that shows them
+    UniqueIcon small_icon_;
+    UniqueWindow window_;
+};
+
+}  // namespace quorvel::win

@@ -1,0 +1,214 @@
+#include "platform/windows/win_app.h"
+
+#include <objbase.h>
+#include <windows.h>
+
+#include "app/windows_command_line.h"
+#include "platform/windows/notify_icon_tray.h"
+#include "platform/windows/reader_window_factory.h"
+#include "platform/windows/unique_handle.h"
+#include "platform/windows/wide_string.h"
+#include "platform/windows/win_error.h"
+
+namespace quorvel::win {
+namespace {
+
+// The web view wants a single-threaded apartment on the thread that hosts it.
+class ComApartment {
+public:
+    ComApartment() : initialised_(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) {}
+    ComApartment(const ComApartment&) = delete;
+    ComApartment& operator=(const ComApartment&) = delete;
+    ~ComApartment() {
+        if (initialised_) CoUninitialize();
+    }
+
+private:
+    bool initialised_;
+};
+
+bool needs_quotes(std::string_view arg) {
+    return arg.empty() || arg.find_first_of(" \t\n\v\"") != std::string_view::npos;
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<WinApp>, Error> WinApp::create(BuiltInConfig config, std::vector<std::string> args,
+                                                             AppHandlers handlers, AppServices services) {
+    auto queue = MainThreadQueue::create();
+    if (!queue) return std::unexpected(queue.error());
+    return std::shared_ptr<WinApp>(
+        new WinApp(std::move(config), std::move(args), std::move(handlers), std::move(services), *std::move(queue)));
+}
+
+WinApp::WinApp(BuiltInConfig config, std::vector<std::string> args, AppHandlers handlers, AppServices services,
+               std::unique_ptr<MainThreadQueue> queue)
+    : config_(std::move(config)),
+      args_(std::move(args)),
+      handlers_(std::move(handlers)),
+      services_(std::move(services)),
+      main_thread_(std::this_thread::get_id()),
+      queue_(std::move(queue)) {}
+
+WinApp::~WinApp() = default;
+
+void WinApp::post(MainThreadTask task) { queue_->post(std::move(task)); }
+
+bool WinApp::on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
+
+Window* WinApp::find_window(std::string_view label) {
+    if (reader_ && reader_->label() == label) return reader_.get();
+    return nullptr;
+}
+
+void WinApp::spawn_background(BackgroundTask task) {
+    // Background work is rare (update checks); a thread per task is enough.
+    std::thread(std::move(task)).detach();
+}
+
+void WinApp::request_exit(int code) {
+    post([self = shared_from_this(), code] { self->finish_loop(code); });
+}
+
+void WinApp::request_restart() {
+    post([self = shared_from_this()] {
+        self->restart_ = true;
+        self->finish_loop(0);
+    });
+}
+
+std::expected<std::shared_ptr<Updater>, Error> WinApp::updater() {
+    if (!services_.updater) return fail("the updater service is not registered");
+    return services_.updater;
+}
+
+Outcome WinApp::serve_second_instances(const InstanceNames& names) {
+    if (!services_.instance || !handlers_.second_instance) return {};
+    // Weak: the window belongs to the application and must not keep it.
+    return services_.instance->open_handover_window(
+        names, [weak = weak_from_this()](std::uint32_t layout, std::string_view payload) {
+            const auto self = weak.lock();
+            if (!self) return;
+            if (auto handover = read_handover_payload(layout, payload))
+                self->handlers_.second_instance(self, std::move(handover->args),
+                                                std::move(handover->working_directory));
+        });
+}
+
+void WinApp::finish_loop(int code) {
+    exit_code_ = code;
+    PostQuitMessage(0);
+}
+
+void WinApp::exit_cleanup() {
+    if (on_main_thread()) {
+        run_exit_cleanup();
+        return;
+    }
+    {
+        std::lock_guard lock(cleanup_mutex_);
+        if (cleaned_up_) return;
+    }
+    // If the loop ends before this task runs, run() cleans up on its way
+    // out and the wait below ends all the same.
+    post([self = shared_from_this()] { self->run_exit_cleanup(); });
+    std::unique_lock lock(cleanup_mutex_);
+    cleanup_done_.wait(lock, [this] { return cleaned_up_; });
+}
+
+void WinApp::run_exit_cleanup() {
+    {
+        std::lock_guard lock(cleanup_mutex_);
+        if (cleaned_up_) return;
+    }
+    if (reader_) (void)reader_->hide();
+    tray_.reset();
+    reader_.reset();
+    {
+        std::lock_guard lock(cleanup_mutex_);
+        cleaned_up_ = true;
+    }
+    cleanup_done_.notify_all();
+}
+
+std::expected<int, Error> WinApp::run() {
+    ComApartment apartment;
+    auto reader = create_reader_window(
+        config_.window,
+        ReaderWindowHooks{
+            .events =
+                [this](Window& window, WindowEvent& event) {
+                    if (handlers_.window_events) handlers_.window_events(window, event);
+                },
+            .failed =
+                [this](Error error) {
+                    if (!start_error_) start_error_ = std::move(error);
+                    finish_loop(1);
+                },
+        });
+    if (!reader) {
+        run_exit_cleanup();
+        return fail("the Reader window could not be created: " + reader.error().message);
+    }
+    reader_ = *std::move(reader);
+
+    auto tray = NotifyIconTray::create();
+    if (!tray) {
+        run_exit_cleanup();
+        return fail("the tray could not be made: " + tray.error().message);
+    }
+    tray_ = *std::move(tray);
+    // Pressed comes on this thread, released on the hotkey service's own.
+    reading_ = std::make_unique<WinReadingFacilities>([weak = weak_from_this()](const Hotkey& hotkey,
+                                                                              HotkeyState state) {
+        const auto self = weak.lock();
+        if (self && self->handlers_.hotkeys) self->handlers_.hotkeys(self, hotkey, state);
+    });
+
+    post([self = shared_from_this()] {
+        if (!self->handlers_.setup) return;
+        if (auto status = self->handlers_.setup(self); !status) {
+            self->start_error_ = status.error();
+            self->finish_loop(1);
+        }
+    });
+
+    MSG message{};
+    while (GetMessageW(&message, nullptr, 0, 0) > 0) {
+        TranslateMessage(&message);
+        DispatchMessageW(&message);
+    }
+    run_exit_cleanup();
+    reading_->shut_down();
+
+    if (start_error_) return std::unexpected(*start_error_);
+    if (restart_) {
+        if (auto started = start_again(); !started) return std::unexpected(started.error());
+    }
+    return exit_code_;
+}
+
+Outcome WinApp::start_again() {
+    // The new copy must find the lock free, or it would hand over to us.
+    if (services_.instance) services_.instance->release();
+
+    // The path, then the arguments after the program path, as they came.
+    std::string command;
+    append_windows_argument(command, to_utf8(services_.executable.wstring()), true);
+    for (std::size_t i = 1; i < args_.size(); ++i) {
+        command += ' ';
+        append_windows_argument(command, args_[i], needs_quotes(args_[i]));
+    }
+    std::wstring command_line = to_wide(command);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION process{};
+    if (!CreateProcessW(services_.executable.wstring().c_str(), command_line.data(), nullptr, nullptr, FALSE, 0,
+                        nullptr, nullptr, &startup, &process))
+        return fail_last_error("could not start again");
+    UniqueHandle process_handle(process.hProcess);
+    UniqueHandle thread_handle(process.hThread);
+    return {};
+}
+
+}  // namespace quorvel::win

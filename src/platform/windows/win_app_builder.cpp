@@ -1,0 +1,112 @@
+#include "platform/windows/win_app_builder.h"
+
+#include <windows.h>
+
+#include <filesystem>
+
+#include "app/handover.h"
+#include "platform/windows/registry_start_at_login_store.h"
+#include "platform/windows/shell_execute_installer.h"
+#include "platform/windows/wide_string.h"
+#include "platform/windows/winhttp_client.h"
+#include "update/manifest_updater.h"
+#include "platform/windows/win_error.h"
+
+namespace quorvel::win {
+namespace {
+
+// A second copy: it has handed its command line over and ends at once.
+class SecondCopy final : public BuiltApp {
+public:
+    std::expected<int, Error> run() override { return 0; }
+};
+
+class WinBuiltApp final : public BuiltApp {
+public:
+    explicit WinBuiltApp(std::shared_ptr<WinApp> app) : app_(std::move(app)) {}
+    std::expected<int, Error> run() override { return app_->run(); }
+
+private:
+    std::shared_ptr<WinApp> app_;
+};
+
+std::string working_directory() {
+    std::error_code error;
+    auto path = std::filesystem::current_path(error);
+    return error ? std::string() : to_utf8(path.wstring());
+}
+
+std::expected<std::filesystem::path, Error> running_executable_path() {
+    std::wstring buffer(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD length = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+        if (length == 0) return fail_last_error("cannot find the running executable");
+        if (length < buffer.size()) {
+            buffer.resize(length);
+            return std::filesystem::path(buffer);
+        }
+        buffer.resize(buffer.size() * 2);  // truncated: long path
+    }
+}
+
+}  // namespace
+
+void WinAppBuilder::register_single_instance(SecondInstanceHandler handler) {
+    handlers_.second_instance = std::move(handler);
+}
+void WinAppBuilder::register_autostart(std::vector<std::string> launch_args) {
+    autostart_args_ = std::move(launch_args);
+}
+void WinAppBuilder::register_updater() { updater_registered_ = true; }
+void WinAppBuilder::register_hotkeys(HotkeyHandler handler) { handlers_.hotkeys = std::move(handler); }
+void WinAppBuilder::set_setup_hook(SetupHook hook) { handlers_.setup = std::move(hook); }
+void WinAppBuilder::add_window_event_handler(WindowEventHandler handler) {
+    handlers_.window_events = std::move(handler);
+}
+
+std::expected<std::unique_ptr<BuiltApp>, Error> WinAppBuilder::build(BuiltInConfig config,
+                                                                     std::vector<std::string> args) {
+    // Before anything is made: a second copy hands over and ends.
+    const auto names = instance_names(config.identity.identifier);
+    std::optional<InstanceOwner> instance;
+    if (handlers_.second_instance) {
+        auto check = InstanceCheck::run(names);
+        if (check.second_copy) {
+            // Whether or not the running copy got it, this copy is done;
+            // the reason goes nowhere.
+            (void)hand_over(names, handover_current_layout, build_handover_payload(working_directory(), args));
+            return std::make_unique<SecondCopy>();
+        }
+        instance = std::move(check.owner);
+    }
+
+    auto executable = running_executable_path();
+    if (!executable) return std::unexpected(executable.error());
+    AppServices services;
+    services.executable = *std::move(executable);
+    services.instance = std::move(instance);
+    if (autostart_args_) {
+        services.start_at_login =
+            registry_start_at_login_service(config.identity, services.executable, *autostart_args_);
+    }
+
+    const std::vector<std::string> program_args(args.empty() ? args.end() : args.begin() + 1, args.end());
+    auto app = WinApp::create(std::move(config), std::move(args), handlers_, std::move(services));
+    if (!app) return std::unexpected(app.error());
+    if (updater_registered_) {
+        const auto& settings = (*app)->config();
+        // Weak: the updater belongs to the application.
+        auto cleanup = [weak = std::weak_ptr<WinApp>(*app)] {
+            if (const auto self = weak.lock()) self->exit_cleanup();
+        };
+        (*app)->set_updater(std::make_shared<ManifestUpdater>(
+            settings.updater, settings.identity.version,
+            std::make_shared<WinHttpClient>(updater_user_agent(settings.identity.version)),
+            std::make_shared<ShellExecuteInstaller>(settings.updater.install_mode, program_args,
+                                                    std::move(cleanup))));
+    }
+    if (auto served = (*app)->serve_second_instances(names); !served) return std::unexpected(served.error());
+    return std::make_unique<WinBuiltApp>(*std::move(app));
+}
+
+}  // namespace quorvel::win

@@ -1,0 +1,127 @@
+// Looks at and pokes the Reader window and the hand-over window of a
+// running copy from another process, as the system sees them. Prints one
+// JSON object per command.
+//
+//   window_probe state                  where the windows are and how they look
+//   window_probe close                  posts WM_CLOSE to the Reader window
+//   window_probe minimize               minimises the Reader window
+//   window_probe resize <w> <h>         asks for that outer size
+//   window_probe copydata <dwData> [pieces...]
+//                                       sends WM_COPYDATA to the hand-over
+//                                       window, the pieces joined by NUL
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr wchar_t reader_class[] = L"QuorvelReadReaderWindow";
+constexpr wchar_t reader_title[] = L"Quorvel Read";
+constexpr wchar_t handover_class[] = L"app.quorvelread.desktop-sic";
+constexpr wchar_t handover_title[] = L"app.quorvelread.desktop-siw";
+
+struct Count {
+    const wchar_t* class_name;
+    int found = 0;
+};
+
+BOOL CALLBACK count_windows(HWND window, LPARAM param) {
+    auto* count = reinterpret_cast<Count*>(param);
+    wchar_t name[256] = {};
+    if (GetClassNameW(window, name, 256) > 0 && std::wstring(name) == count->class_name) ++count->found;
+    return TRUE;
+}
+
+int count_of(const wchar_t* class_name) {
+    Count count{class_name};
+    EnumWindows(&count_windows, reinterpret_cast<LPARAM>(&count));
+    return count.found;
+}
+
+const char* flag(bool value) { return value ? "true" : "false"; }
+
+int state() {
+    const HWND reader = FindWindowW(reader_class, reader_title);
+    const HWND handover = FindWindowW(handover_class, handover_title);
+    std::printf("{\"reader\":");
+    if (reader == nullptr) {
+        std::printf("null");
+    } else {
+        RECT client{};
+        GetClientRect(reader, &client);
+        RECT outer{};
+        GetWindowRect(reader, &outer);
+        std::printf("{\"visible\":%s,\"minimized\":%s,\"foreground\":%s,\"client_width\":%ld,\"client_height\":%ld,"
+                    "\"outer_width\":%ld,\"outer_height\":%ld,\"style\":%lu}",
+                    flag(IsWindowVisible(reader)), flag(IsIconic(reader)), flag(GetForegroundWindow() == reader),
+                    client.right - client.left, client.bottom - client.top, outer.right - outer.left,
+                    outer.bottom - outer.top, static_cast<unsigned long>(GetWindowLongW(reader, GWL_STYLE)));
+    }
+    std::printf(",\"handover\":");
+    if (handover == nullptr) {
+        std::printf("null");
+    } else {
+        RECT outer{};
+        GetWindowRect(handover, &outer);
+        std::printf("{\"visible\":%s,\"foreground\":%s,\"width\":%ld,\"height\":%ld}", flag(IsWindowVisible(handover)),
+                    flag(GetForegroundWindow() == handover), outer.right - outer.left, outer.bottom - outer.top);
+    }
+    std::printf(",\"reader_windows\":%d,\"handover_windows\":%d}\n", count_of(reader_class), count_of(handover_class));
+    return 0;
+}
+
+int copydata(int argc, char** argv) {
+    const HWND handover = FindWindowW(handover_class, handover_title);
+    if (handover == nullptr) {
+        std::printf("{\"sent\":false}\n");
+        return 1;
+    }
+    std::string payload;
+    for (int i = 3; i < argc; ++i) {
+        if (i > 3) payload += '\0';
+        payload += argv[i];
+    }
+    COPYDATASTRUCT data{};
+    data.dwData = std::strtoul(argv[2], nullptr, 0);
+    data.cbData = static_cast<DWORD>(payload.size());
+    data.lpData = payload.data();
+    DWORD_PTR result = 0;
+    const LRESULT sent =
+        SendMessageTimeoutW(handover, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&data), SMTO_NORMAL, 10000, &result);
+    std::printf("{\"sent\":%s,\"result\":%llu}\n", flag(sent != 0), static_cast<unsigned long long>(result));
+    return sent != 0 ? 0 : 1;
+}
+
+int on_reader(const char* what, int argc, char** argv) {
+    const HWND reader = FindWindowW(reader_class, reader_title);
+    if (reader == nullptr) {
+        std::printf("{\"done\":false}\n");
+        return 1;
+    }
+    const std::string command = what;
+    if (command == "close") PostMessageW(reader, WM_CLOSE, 0, 0);
+    if (command == "minimize") ShowWindow(reader, SW_MINIMIZE);
+    if (command == "resize" && argc >= 4)
+        SetWindowPos(reader, nullptr, 0, 0, std::atoi(argv[2]), std::atoi(argv[3]),
+                     SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+    std::printf("{\"done\":true}\n");
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: window_probe state|close|minimize|resize <w> <h>|copydata <dwData> [pieces]\n");
+        return 2;
+    }
+    const std::string command = argv[1];
+    if (command == "state") return state();
+    if (command == "copydata" && argc >= 3) return copydata(argc, argv);
+    if (command == "close" || command == "minimize" || command == "resize") return on_reader(argv[1], argc, argv);
+    std::fprintf(stderr, "window_probe: unknown command %s\n", argv[1]);
+    return 2;
+}

@@ -1,0 +1,178 @@
+"""Runs Windows test programs under Wine for the Python tests of this folder.
+
+A WineSession starts programs in the build's Wine prefix (through
+tools/wine_run.sh, on the X display in $DISPLAY), follows the script record
+that the test build of the program writes, and ends whatever it started:
+
+    from wine_session import WineSession
+
+    with WineSession(wine_run=..., prefix=..., program=..., record=..., probe=...) as wine:
+        wine.clear_record()
+        first = wine.start()                     # the test program, no arguments
+        wine.wait_for_state(lambda s: s["handover"] is not None)
+        second = wine.start("--hidden")
+        assert wine.wait_exit(second) == 0
+        wine.wait_for_record(lambda r: r["event"] == "script")
+        print(wine.probe("state"))               # window_probe's JSON answer
+
+Programs are ended by their process id (the Wine loader execs into the
+Windows process, so the id is the program's). Nothing here stops the Wine
+server: other tests may be using the same prefix. kill_wineserver() exists for
+a caller that owns the prefix alone.
+"""
+
+import json
+import os
+import signal
+import subprocess
+import tempfile
+import time
+
+
+class WineSession:
+    def __init__(self, wine_run, prefix, program, record=None, probe=None):
+        self.wine_run = wine_run
+        self.prefix = prefix
+        self.program = program
+        self.record = record
+        self.probe_program = probe
+        self._started = []
+
+    # -- environment --------------------------------------------------------
+
+    def env(self):
+        """The environment every Wine program of the session gets."""
+        env = dict(os.environ)
+        env.update(
+            WINEPREFIX=self.prefix,
+            WINEARCH="win64",
+            WINEDEBUG="-all",
+            WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d",
+        )
+        return env
+
+    # -- programs -----------------------------------------------------------
+
+    def start(self, *args, program=None, env=None):
+        """Starts the test program (or `program`) with `args`; returns the Popen.
+
+        Its standard output and error go to files (see output()): a pipe
+        would stay open as long as the Wine server that the first program of
+        a prefix starts, and that outlives the program."""
+        log = tempfile.TemporaryFile()
+        command = [self.wine_run, self.prefix, program or self.program, *args]
+        process = subprocess.Popen(command, env=env or self.env(), stdout=log, stderr=subprocess.STDOUT,
+                                   stdin=subprocess.DEVNULL)
+        process.log = log
+        self._started.append(process)
+        return process
+
+    @staticmethod
+    def output(process):
+        """What a started program wrote to its standard output and error so far."""
+        process.log.seek(0)
+        return process.log.read().decode("utf-8", "replace")
+
+    def run(self, program, *args, timeout=60):
+        """Runs a helper program to its end; returns (exit status, output text)."""
+        process = self.start(*args, program=program)
+        try:
+            status = process.wait(timeout=timeout)
+            return status, self.output(process)
+        finally:
+            self._started.remove(process)
+            self.stop(process)
+
+    def wait_exit(self, process, timeout=30):
+        """The exit status, or None if the process still runs after `timeout` s."""
+        try:
+            return process.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            return None
+
+    def stop(self, process):
+        """Ends a started program by its process id and reaps it."""
+        if process.poll() is None:
+            try:
+                os.kill(process.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        process.wait(timeout=30)
+        process.log.close()
+
+    def stop_all(self):
+        for process in self._started:
+            self.stop(process)
+        self._started = []
+
+    def kill_wineserver(self):
+        """Stops this prefix's Wine server, and every program in the prefix."""
+        subprocess.run(["wineserver", "-k"], env=self.env(), check=False)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop_all()
+
+    # -- windows ------------------------------------------------------------
+
+    def probe(self, *args):
+        """window_probe's answer (parsed JSON) to one command."""
+        status, out = self.run(self.probe_program, *args)
+        lines = [line for line in out.splitlines() if line.startswith("{")]
+        if not lines:
+            raise AssertionError(f"window_probe {' '.join(args)} answered nothing (status {status})")
+        return json.loads(lines[-1])
+
+    def wait_for_state(self, predicate, timeout=30, interval=0.2):
+        """Polls `window_probe state` until predicate(state) holds; returns that state."""
+        deadline = time.monotonic() + timeout
+        state = None
+        while time.monotonic() < deadline:
+            state = self.probe("state")
+            if predicate(state):
+                return state
+            time.sleep(interval)
+        raise AssertionError(f"window state never matched within {timeout} s; last: {state}")
+
+    def wait_until_running(self, process, timeout=60):
+        """Waits for the hand-over window, the last thing a first copy makes
+        before its window and setup; fails if `process` ends first."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if process.poll() is not None:
+                raise AssertionError(f"the program ended with {process.returncode} before it was running")
+            state = self.probe("state")
+            if state["handover"] is not None and state["reader"] is not None:
+                return state
+            time.sleep(0.2)
+        raise AssertionError(f"the program was not running within {timeout} s")
+
+    # -- script record ------------------------------------------------------
+
+    def clear_record(self):
+        """Empties the record file; call before starting the program."""
+        os.makedirs(os.path.dirname(self.record), exist_ok=True)
+        with open(self.record, "w", encoding="utf-8"):
+            pass
+
+    def record_lines(self):
+        """Every complete record so far, as parsed JSON objects."""
+        try:
+            with open(self.record, "r", encoding="utf-8") as file:
+                text = file.read()
+        except FileNotFoundError:
+            return []
+        complete = text[: text.rfind("\n") + 1]
+        return [json.loads(line) for line in complete.splitlines() if line]
+
+    def wait_for_record(self, predicate, timeout=30, interval=0.1):
+        """Waits for the first record matching predicate; returns it."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            for entry in self.record_lines():
+                if predicate(entry):
+                    return entry
+            time.sleep(interval)
+        raise AssertionError(f"no matching record within {timeout} s; have: {self.record_lines()}")
