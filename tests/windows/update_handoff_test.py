@@ -20,6 +20,7 @@ import http.server
 import json
 import os
 import shutil
+import signal
 import ssl
 import subprocess
 import sys
@@ -151,7 +152,9 @@ def main():
             installed = glob.glob(os.path.join(options.prefix, "drive_c/users/*/AppData/Local/Programs/"
                                                "Quorvel Read/quorvel-read.exe"))
             check(len(installed) == 1, f"installed program: {installed}")
-            before = os.stat(installed[0]).st_mtime_ns
+            # NSIS keeps the packaged file's time, but writing the file changes its
+            # status time.
+            before = os.stat(installed[0]).st_ctime_ns
 
             endpoint = Endpoint(manifest, package_bytes, options.pki)
             wine.clear_record()
@@ -174,7 +177,7 @@ def main():
                 time.sleep(0.3)
             check(len(copies) == 1 and copies[0][1][-1] == "--hidden",
                   f"started again as {copies}, not with exactly --hidden")
-            check(os.stat(installed[0]).st_mtime_ns != before, "the installed program was not replaced")
+            check(os.stat(installed[0]).st_ctime_ns != before, "the installed program was not replaced")
             wine.wait_for_state(lambda s: s["handover"] is not None and s["reader"] is not None, timeout=60)
             wine.wait_for_record(lambda r: r.get("event") == "load", timeout=60)
             # Its own check at start is told there is nothing new.
@@ -199,6 +202,12 @@ def main():
             print("FAIL:", failure)
             return 1
         finally:
+            # A copy the installer started for us, left by a failed check.
+            for pid, _ in running_copies(options.prefix):
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
             if endpoint:
                 endpoint.close()
             wine.run(options.root_tool, "remove", ca)
