@@ -19,7 +19,7 @@ import sys
 import tempfile
 import time
 
-from wine_session import WineSession
+from wine_session import WineSession, check, hidden, shown, windows_path
 
 TRAY_CLASS = "QuorvelReadTrayWindow"
 TRAY_TITLE = "Quorvel Read tray"
@@ -30,20 +30,6 @@ WM_LBUTTONUP = 0x0202
 MENU = {"open": 1, "read_sel": 2, "read_scr": 3, "play": 4, "stop": 5, "autostart": 6, "update": 7, "quit": 8}
 CF_UNICODETEXT = 13
 PREFIX = "window.quorvelDesktop && window.quorvelDesktop."
-
-
-def check(condition, message):
-    if not condition:
-        raise AssertionError(message)
-
-
-def shown(state):
-    reader = state["reader"]
-    return reader is not None and reader["visible"] and not reader["minimized"]
-
-
-def hidden(state):
-    return state["reader"] is not None and not state["reader"]["visible"]
 
 
 def scripts(wine):
@@ -105,10 +91,6 @@ class EditApp:
         os.unlink(self.text_file)
         if os.path.exists(self.ready.name):
             os.unlink(self.ready.name)
-
-
-def windows_path(path):
-    return "Z:" + os.path.abspath(path).replace("/", "\\")
 
 
 def clipboard_text(wine, peek):

@@ -12,24 +12,10 @@ import os
 import sys
 import time
 
-from wine_session import WineSession
+from wine_session import WineSession, check, hidden, shown
 
 READER_URL = "https://127.0.0.1:47101/"
 SKIP = 77
-
-
-def check(condition, message):
-    if not condition:
-        raise AssertionError(message)
-
-
-def shown(state):
-    reader = state["reader"]
-    return reader is not None and reader["visible"] and not reader["minimized"]
-
-
-def hidden(state):
-    return state["reader"] is not None and not state["reader"]["visible"]
 
 
 def settle_then_state(wine, seconds=1.5):

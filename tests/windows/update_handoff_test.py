@@ -28,20 +28,11 @@ import tempfile
 import threading
 import time
 
-from wine_session import WineSession
+from wine_session import WineSession, check, windows_path
 
 PORT = 47130
 TRAY = ("QuorvelReadTrayWindow", "Quorvel Read tray")
 WM_COMMAND, QUIT = 0x0111, 8
-
-
-def check(condition, message):
-    if not condition:
-        raise AssertionError(message)
-
-
-def windows_path(path):
-    return "Z:" + os.path.abspath(path).replace("/", "\\")
 
 
 class Endpoint:

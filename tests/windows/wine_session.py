@@ -29,6 +29,28 @@ import tempfile
 import time
 
 
+def windows_path(path):
+    """A Linux path as Wine programs name it (drive Z: is the root)."""
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def check(condition, message):
+    """Fails the test with `message` unless `condition` holds."""
+    if not condition:
+        raise AssertionError(message)
+
+
+def shown(state):
+    """window_probe state: the Reader window is on screen, not minimised."""
+    reader = state["reader"]
+    return reader is not None and reader["visible"] and not reader["minimized"]
+
+
+def hidden(state):
+    """window_probe state: the Reader window exists and is hidden."""
+    return state["reader"] is not None and not state["reader"]["visible"]
+
+
 class WineSession:
     def __init__(self, wine_run, prefix, program, record=None, probe=None):
         self.wine_run = wine_run

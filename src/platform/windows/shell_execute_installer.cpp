@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "app/windows_command_line.h"
+#include "platform/windows/com_apartment.h"
 #include "platform/windows/private_directory.h"
 #include "platform/windows/wide_string.h"
 #include "platform/windows/win_error.h"
@@ -30,22 +31,6 @@ std::optional<std::string> environment_variable(const wchar_t* name) {
     value.resize(length);
     return to_utf8(value);
 }
-
-// ShellExecute may hand the work to shell extensions, which need COM on
-// the calling thread; the installing thread is a pool thread of its own.
-class ComForThisThread {
-public:
-    ComForThisThread()
-        : initialised_(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE))) {}
-    ComForThisThread(const ComForThisThread&) = delete;
-    ComForThisThread& operator=(const ComForThisThread&) = delete;
-    ~ComForThisThread() {
-        if (initialised_) CoUninitialize();
-    }
-
-private:
-    bool initialised_;
-};
 
 // msiexec reads a path with spaces only between double quotes; a file path
 // holds no double quote of its own.
@@ -97,7 +82,7 @@ Outcome ShellExecuteInstaller::install(const Installer& installer) {
     HINSTANCE result = nullptr;
     DWORD error = ERROR_SUCCESS;
     {
-        ComForThisThread com;
+        ComApartment com;
         SetLastError(ERROR_SUCCESS);
         result = ShellExecuteW(nullptr, L"open", wide_file.c_str(), parameters.c_str(), nullptr, SW_SHOW);
         error = GetLastError();

@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include "app/windows_command_line.h"
+#include "platform/windows/com_apartment.h"
 #include "platform/windows/notify_icon_tray.h"
 #include "platform/windows/reader_window_factory.h"
 #include "platform/windows/unique_handle.h"
@@ -12,20 +13,6 @@
 
 namespace quorvel::win {
 namespace {
-
-// The web view wants a single-threaded apartment on the thread that hosts it.
-class ComApartment {
-public:
-    ComApartment() : initialised_(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) {}
-    ComApartment(const ComApartment&) = delete;
-    ComApartment& operator=(const ComApartment&) = delete;
-    ~ComApartment() {
-        if (initialised_) CoUninitialize();
-    }
-
-private:
-    bool initialised_;
-};
 
 bool needs_quotes(std::string_view arg) {
     return arg.empty() || arg.find_first_of(" \t\n\v\"") != std::string_view::npos;
@@ -132,6 +119,7 @@ void WinApp::run_exit_cleanup() {
 }
 
 std::expected<int, Error> WinApp::run() {
+    // The web view wants a single-threaded apartment on the thread that hosts it.
     ComApartment apartment;
     auto reader = create_reader_window(
         config_.window,
