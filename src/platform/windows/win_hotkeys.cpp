@@ -112,19 +112,19 @@ void WinHotkeyService::on_hotkey_message(int id) {
         Watcher watcher{done, {}};
         try {
             watcher.thread = std::jthread([deliver = deliver_, hotkey, virtual_key = entry.virtual_key,
-                                       active = entry.active, done](std::stop_token stop) {
-            while (key_down(virtual_key)) {
-                if (stop.stop_requested()) {
-                    active->store(false);
-                    done->store(true);
-                    return;
+                                           active = entry.active, done](std::stop_token stop) {
+                while (key_down(virtual_key)) {
+                    if (stop.stop_requested()) {
+                        active->store(false);
+                        done->store(true);
+                        return;
+                    }
+                    std::this_thread::sleep_for(key_watch_interval);
                 }
-                std::this_thread::sleep_for(key_watch_interval);
-            }
-            if (!stop.stop_requested()) deliver(hotkey, HotkeyState::released);
-            active->store(false);
-            done->store(true);
-        });
+                if (!stop.stop_requested()) deliver(hotkey, HotkeyState::released);
+                active->store(false);
+                done->store(true);
+            });
         } catch (const std::system_error&) {
             // Without a watcher the activation still gets its release, if
             // early: losing it would lose the action.
