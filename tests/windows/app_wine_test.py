@@ -137,18 +137,28 @@ def hotkey_reads_selection(wine, options):
         time.sleep(0.2)
     before.close(wine)
 
-    selection = "beta \"quoted\"\r\nγάμμα"
-    editor = EditApp(wine, options.edit_app, "alpha " + selection + " delta", (6, 6 + len(selection)),
-                     "Quorvel selection source")
-    try:
-        press_hotkey("r")
-        call = wait_for_script(wine, "readText(")
-        check(call == f"readText({string_literal(selection)})", f"the page got {call!r}")
-        wine.wait_for_state(shown, timeout=15)
-        check(clipboard_text(wine, options.clipboard_peek) == "kept on the clipboard",
-              f"the clipboard holds {clipboard_text(wine, options.clipboard_peek)!r} after the read")
-    finally:
-        editor.close(wine)
+    # Quotes and a line break as the edit control has it, a backslash and
+    # a tab, characters beyond the first UTF-16 plane, spaces kept as they are.
+    for selection in ("beta \"quoted\"\r\nγάμμα", "C:\\path\\n\tnext", "flag 🇳🇴 and 😀", "  spaced  "):
+        units = len(selection.encode("utf-16-le")) // 2
+        editor = EditApp(wine, options.edit_app, "alpha " + selection + " delta", (6, 6 + units),
+                         "Quorvel selection source")
+        try:
+            earlier = len([s for s in scripts(wine) if s.startswith(PREFIX + "readText(")])
+            press_hotkey("r")
+            deadline = time.monotonic() + 30
+            while len(calls := [s for s in scripts(wine) if s.startswith(PREFIX + "readText(")]) == earlier:
+                check(time.monotonic() < deadline, f"no readText for {selection!r}: {scripts(wine)}")
+                time.sleep(0.1)
+            call = calls[-1][len(PREFIX):]
+            check(call == f"readText({string_literal(selection)})", f"selected {selection!r}, the page got {call!r}")
+            wine.wait_for_state(shown, timeout=15)
+            held = clipboard_text(wine, options.clipboard_peek)
+            check(held == "kept on the clipboard", f"the clipboard holds {held!r} after reading {selection!r}")
+        finally:
+            editor.close(wine)
+        wine.probe("close")
+        wine.wait_for_state(hidden)
     check(program.poll() is None, "the program ended")
 
 
