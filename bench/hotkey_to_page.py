@@ -14,14 +14,12 @@ Usage: hotkey_to_page.py --build build [--runs 50]
 """
 
 import argparse
-import os
 import statistics
 import sys
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+from soak_support import harness_options
 
-import reading_e2e  # noqa: E402
+import reading_e2e  # noqa: E402  (on the path through soak_support)
 from harness import wait_until  # noqa: E402
 
 FIXED_WAIT_MS = 170.0
@@ -33,13 +31,7 @@ def main():
     parser.add_argument("--build", default="build")
     parser.add_argument("--runs", type=int, default=50)
     parser.add_argument("--port", type=int, default=47101)
-    arguments = parser.parse_args()
-    bin_dir = os.path.join(arguments.build, "bin")
-    options = argparse.Namespace(
-        program=os.path.join(bin_dir, "quorvel-read-testbed"), probe=os.path.join(bin_dir, "x11_probe"),
-        drive=os.path.join(bin_dir, "x11_drive"), foreground=os.path.join(bin_dir, "foreground_app"),
-        jpeg_probe=os.path.join(bin_dir, "jpeg_probe"), pki=os.path.join(arguments.build, "test-pki"),
-        port=arguments.port, fixtures=os.path.join(ROOT, "tests", "e2e", "fixture"))
+    options = harness_options(parser.parse_args())
 
     overheads = []
     with reading_e2e.desk(options) as d:

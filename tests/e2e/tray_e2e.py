@@ -193,6 +193,15 @@ def check_fresh_entry(options, path):
     check(not leftovers, f"temporary files left behind: {leftovers}")
 
 
+def check_switches_off_and_on(options, t, entry):
+    """Choosing the item again removes the entry; once more writes it afresh."""
+    t.choose(AUTOSTART)
+    wait_until(lambda: not os.path.exists(entry), 5, f"{entry} to go")
+    t.choose(AUTOSTART)
+    wait_until(lambda: os.path.exists(entry), 5, f"{entry} to come back")
+    check_fresh_entry(options, entry)
+
+
 def case_start_at_login(options):
     folders = make_folders()
     machine = os.path.join(folders["machine"], "autostart", ENTRY)
@@ -205,11 +214,7 @@ def case_start_at_login(options):
         wait_until(lambda: "Hidden" not in read_entry(machine), 5, "the machine's entry to be switched on")
         check_fresh_entry(options, machine)
         check(not os.path.exists(os.path.join(folders["user"], "autostart", ENTRY)), "a user entry was written too")
-        t.choose(AUTOSTART)
-        wait_until(lambda: not os.path.exists(machine), 5, "the entry to go")
-        t.choose(AUTOSTART)
-        wait_until(lambda: os.path.exists(machine), 5, "the entry to come back")
-        check_fresh_entry(options, machine)
+        check_switches_off_and_on(options, t, machine)
 
 
 def case_start_at_login_as_ordinary_user(options):
@@ -224,11 +229,7 @@ def case_start_at_login_as_ordinary_user(options):
         check_fresh_entry(options, user)
         check(not os.path.exists(machine), "an ordinary user wrote the machine's entry")
         check(os.stat(user).st_uid == NOBODY, "the entry does not belong to the user")
-        t.choose(AUTOSTART)
-        wait_until(lambda: not os.path.exists(user), 5, "the user's entry to go")
-        t.choose(AUTOSTART)
-        wait_until(lambda: os.path.exists(user), 5, "the user's entry to come back")
-        check_fresh_entry(options, user)
+        check_switches_off_and_on(options, t, user)
 
 
 def case_quit_while_reading(options):

@@ -292,24 +292,20 @@ void expect_same_picture_as_single_pass(StripedJpegEncoder& encoder, const Image
     if (jpeg != nullptr) *jpeg = *striped;
     expect_well_formed(*striped, image.width, image.height);
 
-    const Decoded ours = decode_turbo(*striped);
-    const Decoded theirs = decode_turbo(reference);
-    ASSERT_EQ(ours.problem, "");
-    ASSERT_EQ(theirs.problem, "");
-    ASSERT_EQ(ours.width, image.width);
-    ASSERT_EQ(ours.height, image.height);
-    EXPECT_EQ(max_difference(ours.rgb, theirs.rgb), 0);
-    // And the pixels are the picture's, not merely the same as the reference.
-    EXPECT_LT(block_mean_error(ours, image), 14.0);
-
-    const Decoded ours_stb = decode_stb(*striped);
-    const Decoded theirs_stb = decode_stb(reference);
-    ASSERT_EQ(ours_stb.problem, "");
-    ASSERT_EQ(theirs_stb.problem, "");
-    ASSERT_EQ(ours_stb.width, image.width);
-    ASSERT_EQ(ours_stb.height, image.height);
-    EXPECT_EQ(max_difference(ours_stb.rgb, theirs_stb.rgb), 0);
-    EXPECT_LT(block_mean_error(ours_stb, image), 14.0);
+    // Two decoders that share no code, so neither one's quirks hide a fault.
+    for (const auto& [decoder, decode] :
+         {std::pair{"libjpeg-turbo", &decode_turbo}, std::pair{"stb_image", &decode_stb}}) {
+        SCOPED_TRACE(decoder);
+        const Decoded ours = decode(*striped);
+        const Decoded theirs = decode(reference);
+        ASSERT_EQ(ours.problem, "");
+        ASSERT_EQ(theirs.problem, "");
+        ASSERT_EQ(ours.width, image.width);
+        ASSERT_EQ(ours.height, image.height);
+        EXPECT_EQ(max_difference(ours.rgb, theirs.rgb), 0);
+        // And the pixels are the picture's, not merely the same as the reference.
+        EXPECT_LT(block_mean_error(ours, image), 14.0);
+    }
 }
 
 TEST(StripedJpegEncoder, DecodesToTheSinglePassPicturesAtEverySize) {

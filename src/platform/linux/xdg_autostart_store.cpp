@@ -73,6 +73,12 @@ std::expected<KeyFile, StoreError> parse_entry(const std::string& content, const
     return file;
 }
 
+std::expected<KeyFile, StoreError> load_entry(const fs::path& path) {
+    const auto content = read_file(path);
+    if (!content) return std::unexpected(content.error());
+    return parse_entry(*content, path);
+}
+
 // A key that is missing or not a boolean says nothing.
 bool boolean_is(GKeyFile* file, const char* key, bool wanted) {
     GError* raw_error = nullptr;
@@ -221,9 +227,7 @@ std::expected<Approval, StoreError> XdgAutostartStore::read_approval(StoreScope 
                                                                      const StartAtLoginSettings& /*settings*/) {
     const auto path = entry_path(scope);
     if (!path) return std::unexpected(path.error());
-    const auto content = read_file(*path);
-    if (!content) return std::unexpected(content.error());
-    const auto entry = parse_entry(*content, *path);
+    const auto entry = load_entry(*path);
     if (!entry) return std::unexpected(entry.error());
     return switched_off(entry->get()) ? Approval::switched_off : Approval::approved;
 }
@@ -250,9 +254,7 @@ StoreOutcome XdgAutostartStore::write_registration(StoreScope scope, const Start
 StoreOutcome XdgAutostartStore::write_approval(StoreScope scope, const StartAtLoginSettings& /*settings*/) {
     const auto path = entry_path(scope);
     if (!path) return std::unexpected(path.error());
-    const auto content = read_file(*path);
-    if (!content) return std::unexpected(content.error());
-    const auto entry = parse_entry(*content, *path);
+    const auto entry = load_entry(*path);
     if (!entry) return std::unexpected(entry.error());
     if (!switched_off(entry->get())) return {};
     g_key_file_remove_key(entry->get(), entry_group, hidden_key, nullptr);

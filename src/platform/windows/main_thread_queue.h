@@ -9,7 +9,7 @@
 
 #include "app/application.h"
 #include "app/error.h"
-#include "platform/windows/unique_handle.h"
+#include "platform/windows/win_message_sink.h"
 
 namespace quorvel::win {
 
@@ -33,14 +33,13 @@ public:
 
 private:
     MainThreadQueue() = default;
-    static LRESULT CALLBACK procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
     void drain();
 
     std::mutex mutex_;
     std::deque<MainThreadTask> tasks_;
     bool wake_pending_ = false;  // a wake-up message is queued
     HWND window_ = nullptr;      // read by any thread under mutex_ after create()
-    UniqueWindow owned_window_;
+    std::unique_ptr<MessageSink> sink_;
 };
 
 }  // namespace quorvel::win

@@ -3,22 +3,18 @@
 #include <objbase.h>
 #include <windows.h>
 
-#include "app/windows_command_line.h"
+#include <algorithm>
+#include <span>
+
 #include "platform/windows/com_apartment.h"
 #include "platform/windows/notify_icon_tray.h"
 #include "platform/windows/reader_window_factory.h"
 #include "platform/windows/unique_handle.h"
 #include "platform/windows/wide_string.h"
 #include "platform/windows/win_error.h"
+#include "tray/windows_registration.h"
 
 namespace quorvel::win {
-namespace {
-
-bool needs_quotes(std::string_view arg) {
-    return arg.empty() || arg.find_first_of(" \t\n\v\"") != std::string_view::npos;
-}
-
-}  // namespace
 
 std::expected<std::shared_ptr<WinApp>, Error> WinApp::create(BuiltInConfig config, std::vector<std::string> args,
                                                              AppHandlers handlers, AppServices services) {
@@ -180,14 +176,12 @@ Outcome WinApp::start_again() {
     // The new copy must find the lock free, or it would hand over to us.
     if (services_.instance) services_.instance->release();
 
-    // The path, then the arguments after the program path, as they came.
-    std::string command;
-    append_windows_argument(command, to_utf8(services_.executable.wstring()), true);
-    for (std::size_t i = 1; i < args_.size(); ++i) {
-        command += ' ';
-        append_windows_argument(command, args_[i], needs_quotes(args_[i]));
-    }
-    std::wstring command_line = to_wide(command);
+    // The path, then the arguments after the program path, as they came:
+    // the same command line a start-at-login entry runs.
+    const auto program_args = std::span(args_).subspan(std::min<std::size_t>(1, args_.size()));
+    auto command = windows_launch_command(to_utf8(services_.executable.wstring()), program_args);
+    if (!command) return fail("could not start again: " + command.error().message);
+    std::wstring command_line = to_wide(*command);
     STARTUPINFOW startup{};
     startup.cb = sizeof(startup);
     PROCESS_INFORMATION process{};

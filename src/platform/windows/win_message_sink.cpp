@@ -5,7 +5,7 @@
 namespace quorvel::win {
 namespace {
 
-constexpr wchar_t class_name[] = L"QuorvelReadingMessageSink";
+constexpr wchar_t class_name[] = L"QuorvelReadMessageSink";
 
 Outcome ensure_class_registered(WNDPROC procedure) {
     WNDCLASSEXW window_class{};

@@ -12,8 +12,8 @@
 namespace quorvel::win {
 
 // A message-only window: no screen presence, never enumerated, but it has a
-// thread, so posted messages (WM_HOTKEY) reach it through that thread's
-// message loop, and it can own the clipboard. Belongs to the thread that
+// thread, so posted messages (WM_HOTKEY, the main-thread queue's wake-ups)
+// reach it through that thread's message loop, and it can own the clipboard. Belongs to the thread that
 // creates it, which must also destroy it.
 class MessageSink {
 public:
