@@ -31,7 +31,8 @@ def main():
     parser.add_argument("--build", default="build")
     parser.add_argument("--runs", type=int, default=50)
     parser.add_argument("--port", type=int, default=47101)
-    options = harness_options(parser.parse_args())
+    arguments = parser.parse_args()
+    options = harness_options(arguments)
 
     overheads = []
     with reading_e2e.desk(options) as d:
