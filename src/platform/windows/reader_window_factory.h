@@ -13,16 +13,15 @@ namespace quorvel::win {
 struct ReaderWindowHooks {
     // Close requests and failed page loads, on the main thread.
     std::function<void(Window&, WindowEvent&)> events;
-    // The window could not finish setting itself up after create()
-    // returned (its web view failed to start); start-up has failed.
+    // The web view could not start after create_reader_window returned;
+    // start-up has failed.
     std::function<void(Error)> failed;
 };
 
-// Creates the Reader window hidden and starts loading the reader page.
-// Main thread, once the message loop is about to run. Each executable links
-// one implementation: the WebView2 host, or the plain window where the
-// program is built without the WebView2 SDK.
-std::expected<std::unique_ptr<Window>, Error> create_reader_window(const WindowDefinition& definition,
+// Creates the Reader window hidden, with its WebView2 web view, and starts
+// loading the reader page. Main thread, once the message loop is about to
+// run. Fails when WebView2Loader.dll or the WebView2 Runtime is missing.
+std::expected<std::unique_ptr<Window>, Error> create_reader_window(const BuiltInConfig& config,
                                                                    ReaderWindowHooks hooks);
 
 }  // namespace quorvel::win

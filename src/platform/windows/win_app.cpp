@@ -118,7 +118,7 @@ std::expected<int, Error> WinApp::run() {
     // The web view wants a single-threaded apartment on the thread that hosts it.
     ComApartment apartment;
     auto reader = create_reader_window(
-        config_.window,
+        config_,
         ReaderWindowHooks{
             .events =
                 [this](Window& window, WindowEvent& event) {

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "app/handover.h"
+#include "platform/windows/executable_path.h"
 #include "platform/windows/registry_start_at_login_store.h"
 #include "platform/windows/shell_execute_installer.h"
 #include "platform/windows/wide_string.h"
@@ -34,19 +35,6 @@ std::string working_directory() {
     std::error_code error;
     auto path = std::filesystem::current_path(error);
     return error ? std::string() : to_utf8(path.wstring());
-}
-
-std::expected<std::filesystem::path, Error> running_executable_path() {
-    std::wstring buffer(MAX_PATH, L'\0');
-    for (;;) {
-        const DWORD length = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-        if (length == 0) return fail_last_error("cannot find the running executable");
-        if (length < buffer.size()) {
-            buffer.resize(length);
-            return std::filesystem::path(buffer);
-        }
-        buffer.resize(buffer.size() * 2);  // truncated: long path
-    }
 }
 
 }  // namespace

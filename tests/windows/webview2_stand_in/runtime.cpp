@@ -1,0 +1,147 @@
+// The stand-in's entry point, its record and its control window.
+#include <windows.h>
+
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <sstream>
+
+#include "platform/windows/com_object.h"
+#include "platform/windows/wide_string.h"
+#include "stand_in.h"
+
+using quorvel::win::ComRef;
+
+namespace stand_in {
+namespace {
+
+constexpr UINT run_tasks_message = WM_APP + 2;
+
+struct Runtime {
+    std::mutex record_mutex;
+    std::FILE* record_file = nullptr;
+    std::deque<std::function<void()>> tasks;
+    HWND control = nullptr;
+};
+
+Runtime& runtime() {
+    static Runtime instance;
+    return instance;
+}
+
+LRESULT CALLBACK control_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+    if (message == run_tasks_message) {
+        auto& state = runtime();
+        while (!state.tasks.empty()) {
+            auto task = std::move(state.tasks.front());
+            state.tasks.pop_front();
+            task();
+        }
+        return 0;
+    }
+    if (message == fail_process_message) {
+        fail_process(static_cast<COREWEBVIEW2_PROCESS_FAILED_KIND>(wparam));
+        return 0;
+    }
+    return DefWindowProcW(window, message, wparam, lparam);
+}
+
+void open_control_window() {
+    auto& state = runtime();
+    if (state.control != nullptr) return;
+    WNDCLASSW window_class{};
+    window_class.lpfnWndProc = &control_procedure;
+    window_class.hInstance = GetModuleHandleW(nullptr);
+    window_class.lpszClassName = control_class;
+    RegisterClassW(&window_class);
+    // Hidden and top-level, so that another program finds it by class.
+    state.control = CreateWindowExW(0, control_class, L"WebView2 stand-in", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr,
+                                    GetModuleHandleW(nullptr), nullptr);
+}
+
+void open_record() {
+    auto& state = runtime();
+    std::lock_guard lock(state.record_mutex);
+    if (state.record_file != nullptr) return;
+    wchar_t path[MAX_PATH] = {};
+    if (GetEnvironmentVariableW(L"QUORVEL_WEBVIEW2_STAND_IN_RECORD", path, MAX_PATH) == 0) return;
+    state.record_file = _wfopen(path, L"ab");
+}
+
+std::wstring option(ICoreWebView2EnvironmentOptions* options, HRESULT (STDMETHODCALLTYPE ICoreWebView2EnvironmentOptions::*get)(LPWSTR*)) {
+    LPWSTR value = nullptr;
+    if (options == nullptr || FAILED((options->*get)(&value)) || value == nullptr) return L"";
+    std::wstring text = value;
+    CoTaskMemFree(value);
+    return text;
+}
+
+}  // namespace
+
+void record(std::string_view event, nlohmann::json fields) {
+    auto& state = runtime();
+    fields["event"] = event;
+    const std::string line = fields.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    std::lock_guard lock(state.record_mutex);
+    if (state.record_file == nullptr) return;
+    std::fwrite(line.data(), 1, line.size(), state.record_file);
+    std::fflush(state.record_file);
+}
+
+void post(std::function<void()> task) {
+    auto& state = runtime();
+    state.tasks.push_back(std::move(task));
+    PostMessageW(state.control, run_tasks_message, 0, 0);
+}
+
+bool navigation_fails(std::wstring_view url) {
+    wchar_t buffer[4096] = {};
+    if (GetEnvironmentVariableW(L"QUORVEL_WEBVIEW2_STAND_IN_FAIL", buffer, 4096) == 0) return false;
+    std::wistringstream prefixes(buffer);
+    std::wstring prefix;
+    while (prefixes >> prefix)
+        if (url.starts_with(prefix)) return true;
+    return false;
+}
+
+std::string utf8(std::wstring_view text) { return quorvel::win::to_utf8(text); }
+std::string utf8(LPCWSTR text) { return text != nullptr ? utf8(std::wstring_view(text)) : std::string(); }
+
+HRESULT copy_out(std::wstring_view text, LPWSTR* value) {
+    if (value == nullptr) return E_POINTER;
+    const std::size_t bytes = (text.size() + 1) * sizeof(wchar_t);
+    *value = static_cast<LPWSTR>(CoTaskMemAlloc(bytes));
+    if (*value == nullptr) return E_OUTOFMEMORY;
+    std::memcpy(*value, text.data(), text.size() * sizeof(wchar_t));
+    (*value)[text.size()] = L'\0';
+    return S_OK;
+}
+
+}  // namespace stand_in
+
+// What the loader passes, found by trying it: two values whose meaning is
+// not published (1 and 1 in every call seen), the user data folder, the
+// caller's options, and a completion handler of the loader's own that
+// forwards to the caller's.
+extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE CreateWebViewEnvironmentWithOptionsInternal(
+    int unknown_flag, int unknown_kind, PCWSTR user_data_folder, ICoreWebView2EnvironmentOptions* options,
+    ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) {
+    using namespace stand_in;
+    if (handler == nullptr) return E_POINTER;
+    open_record();
+    open_control_window();
+    record("environment",
+           {{"user_data_folder", utf8(user_data_folder)},
+            {"browser_arguments", utf8(option(options, &ICoreWebView2EnvironmentOptions::get_AdditionalBrowserArguments))},
+            {"target_version", utf8(option(options, &ICoreWebView2EnvironmentOptions::get_TargetCompatibleBrowserVersion))},
+            {"language", utf8(option(options, &ICoreWebView2EnvironmentOptions::get_Language))},
+            {"loader_values", {unknown_flag, unknown_kind}}});
+    auto environment = ComRef<ICoreWebView2Environment>::adopt(make_environment());
+    auto completed = ComRef<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>::share(handler);
+    post([environment, completed] { completed->Invoke(S_OK, environment.get()); });
+    return S_OK;
+}
+
+BOOL WINAPI DllMain(HINSTANCE, DWORD, LPVOID) { return TRUE; }

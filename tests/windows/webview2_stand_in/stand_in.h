@@ -1,0 +1,52 @@
+// A stand-in for the Microsoft Edge WebView2 Runtime, for tests under Wine
+// (which has none). The real WebView2Loader.dll finds it when
+// WEBVIEW2_BROWSER_EXECUTABLE_FOLDER names the folder holding
+// EBWebView\x64\EmbeddedBrowserWebView.dll, and calls its entry point
+// CreateWebViewEnvironmentWithOptionsInternal.
+//
+// It implements the SDK's own interfaces, draws nothing, and writes down
+// what it is asked as one JSON object per line in the file named by
+// QUORVEL_WEBVIEW2_STAND_IN_RECORD. It fails, on request:
+//   - navigations to addresses starting with QUORVEL_WEBVIEW2_STAND_IN_FAIL
+//     (several prefixes separated by spaces);
+//   - a process: post WM_APP + 1 to its window (class
+//     "QuorvelWebView2StandIn") with the COREWEBVIEW2_PROCESS_FAILED_KIND
+//     as wParam. A failed browser process takes every web view with it.
+#pragma once
+
+#include <windows.h>
+
+#include <WebView2.h>
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace stand_in {
+
+constexpr wchar_t control_class[] = L"QuorvelWebView2StandIn";
+constexpr UINT fail_process_message = WM_APP + 1;
+
+// Appends one record line, {"event": <event>, ...fields}.
+void record(std::string_view event, nlohmann::json fields = nlohmann::json::object());
+
+// Runs `task` later on the thread that created the environment, as the
+// runtime delivers its completions and events.
+void post(std::function<void()> task);
+
+// Whether the stand-in was asked to fail a navigation to `url`.
+bool navigation_fails(std::wstring_view url);
+
+std::string utf8(std::wstring_view text);
+std::string utf8(LPCWSTR text);
+HRESULT copy_out(std::wstring_view text, LPWSTR* value);
+
+// Made by the entry point: the environment that answers `handler`.
+ICoreWebView2Environment* make_environment();
+
+// Tells every live web view that a process failed.
+void fail_process(COREWEBVIEW2_PROCESS_FAILED_KIND kind);
+
+}  // namespace stand_in

@@ -1,0 +1,465 @@
+// The stand-in's environment, controller, web view, settings and event
+// arguments. Everything runs on the thread that made the environment.
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/windows/com_object.h"
+#include "stand_in.h"
+#include "webview2_stubs.h"
+
+using quorvel::win::ComRef;
+
+namespace stand_in {
+namespace {
+
+// What the runtime answers a call on a web view that is gone.
+const HRESULT gone = HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+
+// IUnknown for a stub-based object answering the given interfaces; calls
+// the stand-in does not implement are written down.
+template <typename Stub, const IID&... Iids>
+class Object : public Stub {
+public:
+    virtual ~Object() = default;
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+        if (out == nullptr) return E_POINTER;
+        if (IsEqualIID(iid, IID_IUnknown) || (IsEqualIID(iid, Iids) || ...)) {
+            *out = static_cast<Stub*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *out = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
+    ULONG STDMETHODCALLTYPE Release() override {
+        const ULONG left = --references_;
+        if (left == 0) delete this;
+        return left;
+    }
+
+protected:
+    HRESULT unexpected_call(const char* name) override {
+        record("call", {{"name", name}});
+        return E_NOTIMPL;
+    }
+
+private:
+    ULONG references_ = 1;
+};
+
+template <typename Handler>
+class Handlers {
+public:
+    HRESULT add(Handler* handler, EventRegistrationToken* token) {
+        if (handler == nullptr || token == nullptr) return E_POINTER;
+        token->value = ++last_;
+        handlers_.emplace(last_, ComRef<Handler>::share(handler));
+        return S_OK;
+    }
+    HRESULT remove(EventRegistrationToken token) {
+        handlers_.erase(token.value);
+        return S_OK;
+    }
+    // In registration order; a handler may remove itself or others.
+    template <typename... Args>
+    void invoke(Args... args) {
+        std::vector<ComRef<Handler>> current;
+        for (auto& [token, handler] : handlers_) current.push_back(handler);
+        for (auto& handler : current) handler->Invoke(args...);
+    }
+
+private:
+    std::map<std::int64_t, ComRef<Handler>> handlers_;
+    std::int64_t last_ = 0;
+};
+
+bool matches_filter(std::wstring_view filter, std::wstring_view url) {
+    if (filter.ends_with(L'*')) return url.starts_with(filter.substr(0, filter.size() - 1));
+    return url == filter;
+}
+
+class Settings final : public Object<StubICoreWebView2Settings3, IID_ICoreWebView2Settings,
+                                     IID_ICoreWebView2Settings2, IID_ICoreWebView2Settings3> {
+public:
+#define STAND_IN_BOOL_SETTING(Name, initial)                          \
+    HRESULT STDMETHODCALLTYPE get_##Name(BOOL* value) override {      \
+        if (value == nullptr) return E_POINTER;                        \
+        *value = Name##_;                                              \
+        return S_OK;                                                   \
+    }                                                                  \
+    HRESULT STDMETHODCALLTYPE put_##Name(BOOL value) override {       \
+        Name##_ = value;                                               \
+        record("setting", {{"name", #Name}, {"value", value != FALSE}}); \
+        return S_OK;                                                   \
+    }                                                                  \
+                                                                       \
+private:                                                               \
+    BOOL Name##_ = initial;                                            \
+                                                                       \
+public:
+    STAND_IN_BOOL_SETTING(IsScriptEnabled, TRUE)
+    STAND_IN_BOOL_SETTING(IsWebMessageEnabled, TRUE)
+    STAND_IN_BOOL_SETTING(AreDefaultScriptDialogsEnabled, TRUE)
+    STAND_IN_BOOL_SETTING(IsStatusBarEnabled, TRUE)
+    STAND_IN_BOOL_SETTING(AreDevToolsEnabled, TRUE)
+    STAND_IN_BOOL_SETTING(AreDefaultContextMenusEnabled, TRUE)
+    STAND_IN_BOOL_SETTING(AreHostObjectsAllowed, TRUE)
+    STAND_IN_BOOL_SETTING(IsZoomControlEnabled, TRUE)
+    STAND_IN_BOOL_SETTING(IsBuiltInErrorPageEnabled, TRUE)
+    STAND_IN_BOOL_SETTING(AreBrowserAcceleratorKeysEnabled, TRUE)
+#undef STAND_IN_BOOL_SETTING
+};
+
+class NavigationCompletedArgs final
+    : public Object<StubICoreWebView2NavigationCompletedEventArgs, IID_ICoreWebView2NavigationCompletedEventArgs> {
+public:
+    NavigationCompletedArgs(bool success, COREWEBVIEW2_WEB_ERROR_STATUS status, UINT64 id)
+        : success_(success), status_(status), id_(id) {}
+    HRESULT STDMETHODCALLTYPE get_IsSuccess(BOOL* value) override {
+        if (value == nullptr) return E_POINTER;
+        *value = success_ ? TRUE : FALSE;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_WebErrorStatus(COREWEBVIEW2_WEB_ERROR_STATUS* value) override {
+        if (value == nullptr) return E_POINTER;
+        *value = status_;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64* value) override {
+        if (value == nullptr) return E_POINTER;
+        *value = id_;
+        return S_OK;
+    }
+
+private:
+    bool success_;
+    COREWEBVIEW2_WEB_ERROR_STATUS status_;
+    UINT64 id_;
+};
+
+class Request final : public Object<StubICoreWebView2WebResourceRequest, IID_ICoreWebView2WebResourceRequest> {
+public:
+    explicit Request(std::wstring uri) : uri_(std::move(uri)) {}
+    HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* value) override { return copy_out(uri_, value); }
+    HRESULT STDMETHODCALLTYPE get_Method(LPWSTR* value) override { return copy_out(L"GET", value); }
+
+private:
+    std::wstring uri_;
+};
+
+class Response final : public Object<StubICoreWebView2WebResourceResponse, IID_ICoreWebView2WebResourceResponse> {
+public:
+    Response(IStream* content, int status, std::wstring reason, std::wstring headers)
+        : content_(ComRef<IStream>::share(content)), status_(status), reason_(std::move(reason)),
+          headers_(std::move(headers)) {}
+    HRESULT STDMETHODCALLTYPE get_Content(IStream** value) override {
+        if (value == nullptr) return E_POINTER;
+        *value = content_.get();
+        if (*value != nullptr) (*value)->AddRef();
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_StatusCode(int* value) override {
+        if (value == nullptr) return E_POINTER;
+        *value = status_;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_ReasonPhrase(LPWSTR* value) override { return copy_out(reason_, value); }
+
+    int status() const { return status_; }
+    nlohmann::json describe() const {
+        std::string body;
+        if (content_) {
+            char buffer[4096];
+            ULONG read = 0;
+            while (SUCCEEDED(content_->Read(buffer, sizeof buffer, &read)) && read > 0) body.append(buffer, read);
+        }
+        return {{"status", status_}, {"reason", utf8(reason_)}, {"headers", utf8(headers_)}, {"body", body}};
+    }
+
+private:
+    ComRef<IStream> content_;
+    int status_;
+    std::wstring reason_;
+    std::wstring headers_;
+};
+
+class ResourceRequestedArgs final : public Object<StubICoreWebView2WebResourceRequestedEventArgs,
+                                                  IID_ICoreWebView2WebResourceRequestedEventArgs> {
+public:
+    explicit ResourceRequestedArgs(std::wstring uri)
+        : request_(ComRef<ICoreWebView2WebResourceRequest>::adopt(new Request(std::move(uri)))) {}
+    HRESULT STDMETHODCALLTYPE get_Request(ICoreWebView2WebResourceRequest** value) override {
+        if (value == nullptr) return E_POINTER;
+        *value = request_.get();
+        request_->AddRef();
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_Response(ICoreWebView2WebResourceResponse** value) override {
+        if (value == nullptr) return E_POINTER;
+        *value = response_.get();
+        if (*value != nullptr) (*value)->AddRef();
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE put_Response(ICoreWebView2WebResourceResponse* value) override {
+        response_ = ComRef<ICoreWebView2WebResourceResponse>::share(value);
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_ResourceContext(COREWEBVIEW2_WEB_RESOURCE_CONTEXT* value) override {
+        if (value == nullptr) return E_POINTER;
+        *value = COREWEBVIEW2_WEB_RESOURCE_CONTEXT_DOCUMENT;
+        return S_OK;
+    }
+
+    // Only responses the stand-in made can be read back.
+    Response* response() const { return static_cast<Response*>(response_.get()); }
+
+private:
+    ComRef<ICoreWebView2WebResourceRequest> request_;
+    ComRef<ICoreWebView2WebResourceResponse> response_;
+};
+
+class ProcessFailedArgs final
+    : public Object<StubICoreWebView2ProcessFailedEventArgs, IID_ICoreWebView2ProcessFailedEventArgs> {
+public:
+    explicit ProcessFailedArgs(COREWEBVIEW2_PROCESS_FAILED_KIND kind) : kind_(kind) {}
+    HRESULT STDMETHODCALLTYPE get_ProcessFailedKind(COREWEBVIEW2_PROCESS_FAILED_KIND* value) override {
+        if (value == nullptr) return E_POINTER;
+        *value = kind_;
+        return S_OK;
+    }
+
+private:
+    COREWEBVIEW2_PROCESS_FAILED_KIND kind_;
+};
+
+class WebView;
+std::vector<WebView*>& live_web_views() {
+    static std::vector<WebView*> views;
+    return views;
+}
+
+class WebView final : public Object<StubICoreWebView2, IID_ICoreWebView2> {
+public:
+    WebView() { live_web_views().push_back(this); }
+    ~WebView() override { std::erase(live_web_views(), this); }
+
+    void close() { gone_ = true; }
+
+    void fail_process(COREWEBVIEW2_PROCESS_FAILED_KIND kind) {
+        if (gone_) return;
+        if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED) gone_ = true;
+        auto args = ComRef<ICoreWebView2ProcessFailedEventArgs>::adopt(new ProcessFailedArgs(kind));
+        ComRef<ICoreWebView2> self = ComRef<ICoreWebView2>::share(this);
+        process_failed_.invoke(self.get(), args.get());
+    }
+
+    HRESULT STDMETHODCALLTYPE get_Settings(ICoreWebView2Settings** value) override {
+        if (value == nullptr) return E_POINTER;
+        if (gone_) return gone;
+        *value = settings_.get();
+        settings_->AddRef();
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* value) override { return copy_out(source_, value); }
+
+    HRESULT STDMETHODCALLTYPE Navigate(LPCWSTR uri) override {
+        if (uri == nullptr) return E_INVALIDARG;
+        if (gone_) return gone;
+        record("navigate", {{"url", utf8(uri)}});
+        start_navigation(uri);
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE Reload() override {
+        if (gone_) return gone;
+        record("reload", {{"url", utf8(source_)}});
+        start_navigation(source_);
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE ExecuteScript(LPCWSTR script, ICoreWebView2ExecuteScriptCompletedHandler* handler) override {
+        if (script == nullptr) return E_INVALIDARG;
+        if (gone_) return gone;
+        record("script", {{"text", utf8(script)}});
+        if (handler != nullptr) {
+            auto done = ComRef<ICoreWebView2ExecuteScriptCompletedHandler>::share(handler);
+            post([done] { done->Invoke(S_OK, L"null"); });
+        }
+        return S_OK;
+    }
+
+    HRESULT STDMETHODCALLTYPE add_NavigationCompleted(ICoreWebView2NavigationCompletedEventHandler* handler,
+                                                      EventRegistrationToken* token) override {
+        return navigation_completed_.add(handler, token);
+    }
+    HRESULT STDMETHODCALLTYPE remove_NavigationCompleted(EventRegistrationToken token) override {
+        return navigation_completed_.remove(token);
+    }
+    HRESULT STDMETHODCALLTYPE add_WebResourceRequested(ICoreWebView2WebResourceRequestedEventHandler* handler,
+                                                       EventRegistrationToken* token) override {
+        return resource_requested_.add(handler, token);
+    }
+    HRESULT STDMETHODCALLTYPE remove_WebResourceRequested(EventRegistrationToken token) override {
+        return resource_requested_.remove(token);
+    }
+    HRESULT STDMETHODCALLTYPE add_ProcessFailed(ICoreWebView2ProcessFailedEventHandler* handler,
+                                                EventRegistrationToken* token) override {
+        return process_failed_.add(handler, token);
+    }
+    HRESULT STDMETHODCALLTYPE remove_ProcessFailed(EventRegistrationToken token) override {
+        return process_failed_.remove(token);
+    }
+    HRESULT STDMETHODCALLTYPE AddWebResourceRequestedFilter(LPCWSTR uri,
+                                                            COREWEBVIEW2_WEB_RESOURCE_CONTEXT context) override {
+        if (uri == nullptr) return E_INVALIDARG;
+        record("resource_filter", {{"uri", utf8(uri)}, {"context", static_cast<int>(context)}});
+        filters_.emplace_back(uri);
+        return S_OK;
+    }
+
+private:
+    void start_navigation(std::wstring url) {
+        source_ = url;
+        const UINT64 id = ++navigation_id_;
+        auto self = ComRef<ICoreWebView2>::share(this);
+        post([this, self, url, id] { finish_navigation(url, id); });
+    }
+
+    void finish_navigation(const std::wstring& url, UINT64 id) {
+        if (gone_) return;
+        bool success = true;
+        auto status = COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN;
+        if (id != navigation_id_) {
+            success = false;  // a newer navigation replaced it
+            status = COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED;
+        } else if (std::any_of(filters_.begin(), filters_.end(),
+                               [&](const std::wstring& filter) { return matches_filter(filter, url); })) {
+            auto args = ComRef<ResourceRequestedArgs>::adopt(new ResourceRequestedArgs(url));
+            resource_requested_.invoke(static_cast<ICoreWebView2*>(this),
+                                       static_cast<ICoreWebView2WebResourceRequestedEventArgs*>(args.get()));
+            if (Response* response = args->response()) {
+                auto described = response->describe();
+                described["url"] = utf8(url);
+                record("response", described);
+                success = response->status() >= 200 && response->status() < 300;
+            } else {
+                success = false;  // nobody answered: the host does not exist
+            }
+            if (!success) status = COREWEBVIEW2_WEB_ERROR_STATUS_HOST_NAME_NOT_RESOLVED;
+        } else if (navigation_fails(url)) {
+            success = false;
+            status = COREWEBVIEW2_WEB_ERROR_STATUS_CANNOT_CONNECT;
+        }
+        record("navigation_completed", {{"url", utf8(url)}, {"success", success}, {"status", static_cast<int>(status)}});
+        auto args = ComRef<ICoreWebView2NavigationCompletedEventArgs>::adopt(
+            new NavigationCompletedArgs(success, status, id));
+        navigation_completed_.invoke(static_cast<ICoreWebView2*>(this), args.get());
+    }
+
+    ComRef<Settings> settings_ = ComRef<Settings>::adopt(new Settings);
+    Handlers<ICoreWebView2NavigationCompletedEventHandler> navigation_completed_;
+    Handlers<ICoreWebView2WebResourceRequestedEventHandler> resource_requested_;
+    Handlers<ICoreWebView2ProcessFailedEventHandler> process_failed_;
+    std::vector<std::wstring> filters_;
+    std::wstring source_ = L"about:blank";
+    UINT64 navigation_id_ = 0;
+    bool gone_ = false;
+};
+
+class Controller final : public Object<StubICoreWebView2Controller, IID_ICoreWebView2Controller> {
+public:
+    explicit Controller(HWND parent) : parent_(parent) {}
+
+    HRESULT STDMETHODCALLTYPE get_CoreWebView2(ICoreWebView2** value) override {
+        if (value == nullptr) return E_POINTER;
+        if (closed_) return gone;
+        *value = web_view_.get();
+        web_view_->AddRef();
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_IsVisible(BOOL* value) override {
+        if (value == nullptr) return E_POINTER;
+        *value = visible_;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE put_IsVisible(BOOL value) override {
+        visible_ = value;
+        record("visible", {{"value", value != FALSE}});
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_Bounds(RECT* value) override {
+        if (value == nullptr) return E_POINTER;
+        *value = bounds_;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE put_Bounds(RECT value) override {
+        bounds_ = value;
+        record("bounds", {{"left", value.left}, {"top", value.top}, {"right", value.right}, {"bottom", value.bottom}});
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON reason) override {
+        if (closed_) return gone;
+        record("move_focus", {{"reason", static_cast<int>(reason)}});
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE NotifyParentWindowPositionChanged() override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE get_ParentWindow(HWND* value) override {
+        if (value == nullptr) return E_POINTER;
+        *value = parent_;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE Close() override {
+        if (closed_) return S_OK;
+        closed_ = true;
+        web_view_->close();
+        record("close");
+        return S_OK;
+    }
+
+private:
+    HWND parent_;
+    ComRef<WebView> web_view_ = ComRef<WebView>::adopt(new WebView);
+    RECT bounds_{};
+    BOOL visible_ = TRUE;
+    bool closed_ = false;
+};
+
+class Environment final : public Object<StubICoreWebView2Environment, IID_ICoreWebView2Environment> {
+public:
+    HRESULT STDMETHODCALLTYPE CreateCoreWebView2Controller(
+        HWND parent, ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler) override {
+        if (handler == nullptr) return E_POINTER;
+        if (!IsWindow(parent)) return E_INVALIDARG;
+        record("controller", {{"parent", reinterpret_cast<std::uintptr_t>(parent)}});
+        auto controller = ComRef<ICoreWebView2Controller>::adopt(new Controller(parent));
+        auto completed = ComRef<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>::share(handler);
+        post([controller, completed] { completed->Invoke(S_OK, controller.get()); });
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE CreateWebResourceResponse(IStream* content, int status, LPCWSTR reason,
+                                                        LPCWSTR headers,
+                                                        ICoreWebView2WebResourceResponse** response) override {
+        if (response == nullptr) return E_POINTER;
+        *response = new Response(content, status, reason != nullptr ? reason : L"", headers != nullptr ? headers : L"");
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_BrowserVersionString(LPWSTR* value) override { return copy_out(L"120.0.0.0", value); }
+};
+
+}  // namespace
+
+ICoreWebView2Environment* make_environment() { return new Environment; }
+
+void fail_process(COREWEBVIEW2_PROCESS_FAILED_KIND kind) {
+    record("process_failed", {{"kind", static_cast<int>(kind)}});
+    std::vector<ComRef<WebView>> views;
+    for (WebView* view : live_web_views()) views.push_back(ComRef<WebView>::share(view));
+    for (auto& view : views) view->fail_process(kind);
+}
+
+}  // namespace stand_in
