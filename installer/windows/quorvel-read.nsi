@@ -2,7 +2,11 @@
 ; program's updater.
 ;
 ;   makensis -DPROGRAM_FILE=<program.exe> -DVERSION=<x.y.z> -DOUTPUT_FILE=<setup.exe>
-;            [-DICON_FILE=<icon.ico>] quorvel-read.nsi
+;            [-DICON_FILE=<icon.ico>] [-DLOADER_FILE=<WebView2Loader.dll>] quorvel-read.nsi
+;
+; LOADER_FILE is installed beside the program, which loads it from there
+; only. With it, an interactive install also tells the user when the
+; WebView2 Runtime is missing (and installs all the same).
 ;
 ; Command line (besides NSIS's own /S and /D=):
 ;   /P       passive: progress only, no questions
@@ -28,12 +32,16 @@ RequestExecutionLevel user
 !define PRODUCT "Quorvel Read"
 !define PROGRAM_NAME "quorvel-read.exe"
 !define UNINSTALLER "uninstall.exe"
+!define LOADER_NAME "WebView2Loader.dll"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\${PRODUCT}"
 
 !include "FileFunc.nsh"
 !include "LogicLib.nsh"
 !include "command_line.nsh"
 !include "replace_file.nsh"
+!ifdef LOADER_FILE
+  !include "webview2_runtime.nsh"
+!endif
 
 Name "${PRODUCT}"
 OutFile "${OUTPUT_FILE}"
@@ -84,6 +92,18 @@ Function StartProgram
 FunctionEnd
 
 Section "Install"
+!ifdef LOADER_FILE
+  ; Only a person at an ordinary install is told; silent, passive and
+  ; update runs say nothing.
+  ${IfNot} ${Silent}
+  ${AndIf} $Passive != 1
+  ${AndIf} $Update != 1
+    Call WebView2RuntimeInstalled
+    ${If} $R0 != 1
+      MessageBox MB_OK|MB_ICONINFORMATION "${PRODUCT} needs the Microsoft Edge WebView2 Runtime, which is not installed on this computer. Get it from ${WEBVIEW2_DOWNLOAD}$\r$\n$\r$\n${PRODUCT} is installed now and opens once the runtime is there." /SD IDOK
+    ${EndIf}
+  ${EndIf}
+!endif
   SetOutPath "$INSTDIR"
   ; An updating copy has just ended; its file may stay locked a moment.
   !insertmacro WaitToDelete "$INSTDIR\${PROGRAM_NAME}" $0
@@ -102,6 +122,14 @@ Section "Install"
     SetErrorLevel 2
     Abort "Could not write $INSTDIR\${PROGRAM_NAME}."
   ${EndIf}
+!ifdef LOADER_FILE
+  ClearErrors
+  File "/oname=${LOADER_NAME}" "${LOADER_FILE}"
+  ${If} ${Errors}
+    SetErrorLevel 2
+    Abort "Could not write $INSTDIR\${LOADER_NAME}."
+  ${EndIf}
+!endif
   SetOverwrite on
 
   WriteUninstaller "$INSTDIR\${UNINSTALLER}"
@@ -148,6 +176,7 @@ Section "Uninstall"
   ; Start at login: the program keeps a value named after itself here.
   DeleteRegValue HKCU "Software\Microsoft\Windows\CurrentVersion\Run" "${PRODUCT}"
   DeleteRegValue HKCU "Software\Microsoft\Windows\CurrentVersion\Explorer\StartupApproved\Run" "${PRODUCT}"
+  Delete "$INSTDIR\${LOADER_NAME}"
   Delete "$INSTDIR\${UNINSTALLER}"
   RMDir "$INSTDIR"
 SectionEnd

@@ -4,7 +4,8 @@ in the script record the test build keeps).
 
     app_wine_test.py <case> --wine-run <wine_run.sh> --prefix <prefix>
                      --program <quorvel-read-test.exe> --probe <window_probe.exe>
-                     --record <script record file> --edit-app <edit_control_app.exe>
+                     --record <stand-in record file> --stand-in <WebView2 stand-in folder>
+                     --edit-app <edit_control_app.exe>
                      --clipboard-peek <clipboard_peek.exe> --post-message <post_message.exe>
 
 Keys are pressed with xdotool; Wine sees them only while one of its windows
@@ -111,7 +112,7 @@ def start_program(wine, *args):
     wine.wait_until_running(program)
     # Setup (hotkeys, tray) runs once the loop is going; the tray window is
     # its last step that others can see.
-    wine.wait_for_record(lambda r: r.get("event") == "load")
+    wine.wait_for_record(lambda r: r.get("event") == "navigate")
     time.sleep(1.0)
     return program
 
@@ -252,14 +253,15 @@ CASES = {f.__name__: f for f in (hotkey_reads_selection, hotkey_play_pause_hidde
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("case", choices=sorted(CASES))
-    for name in ("wine-run", "prefix", "program", "probe", "record", "edit-app", "clipboard-peek", "post-message"):
+    for name in ("wine-run", "prefix", "program", "probe", "record", "stand-in", "edit-app", "clipboard-peek",
+                 "post-message"):
         parser.add_argument("--" + name, required=True)
     options = parser.parse_args()
     if not os.environ.get("DISPLAY"):
         print("DISPLAY is not set")
         return 1
     with WineSession(options.wine_run, options.prefix, options.program, record=options.record,
-                     probe=options.probe) as wine:
+                     probe=options.probe, stand_in=options.stand_in) as wine:
         try:
             CASES[options.case](wine, options)
         except AssertionError as failure:

@@ -1,9 +1,12 @@
 #include "windows/child_process.h"
 
+#include <cstdio>
 #include <utility>
 
 namespace quorvel::win::testing {
 namespace {
+
+constexpr int start_attempts = 5;
 
 // Waiting threads keep answering messages, as a program's main thread
 // does: windows of theirs (a clipboard owner) get sent messages by the
@@ -60,8 +63,20 @@ std::optional<ChildProcess> ChildProcess::start(const std::wstring& program, con
     startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
     startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
     PROCESS_INFORMATION info{};
-    const BOOL started = CreateProcessW(path.c_str(), command_line.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                                        nullptr, &startup, &info);
+    // Under Wine a helper's start has been seen to fail once in a while on
+    // a loaded machine. A helper that does not start says nothing about
+    // the code under test: each failure is reported, with its error code,
+    // and tried again.
+    BOOL started = FALSE;
+    for (int attempt = 1; attempt <= start_attempts && !started; ++attempt) {
+        started = CreateProcessW(path.c_str(), command_line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                                 &startup, &info);
+        if (!started) {
+            std::fwprintf(stderr, L"starting %ls failed (attempt %d): error %lu\n", path.c_str(), attempt,
+                          GetLastError());
+            Sleep(200);
+        }
+    }
     CloseHandle(write_end);
     if (!started) {
         CloseHandle(read_end);

@@ -4,7 +4,7 @@ window_probe looks at the real windows from another process.
 
     shell_wine_test.py <case> --wine-run <wine_run.sh> --prefix <prefix>
                        --program <quorvel-read-test.exe> --probe <window_probe.exe>
-                       --record <script record file>
+                       --record <stand-in record file> --stand-in <WebView2 stand-in folder>
 """
 
 import argparse
@@ -39,7 +39,7 @@ def start_shows_window(wine):
     check((reader["client_width"], reader["client_height"]) == (480, 760),
           f"inner size {reader['client_width']}x{reader['client_height']}, not 480x760")
     # The reader page starts loading as the window is made, shown or not.
-    wine.wait_for_record(lambda r: r == {"event": "load", "page": "reader", "url": READER_URL})
+    wine.wait_for_record(lambda r: r == {"event": "navigate", "url": READER_URL})
     wine.probe("resize", "100", "100")
     state = wine.wait_for_state(lambda s: s["reader"]["client_width"] != 480)
     check((state["reader"]["client_width"], state["reader"]["client_height"]) == (360, 480),
@@ -157,11 +157,13 @@ def main():
     parser.add_argument("--program", required=True)
     parser.add_argument("--probe", required=True)
     parser.add_argument("--record", required=True)
+    parser.add_argument("--stand-in", required=True)
     args = parser.parse_args()
     if not os.environ.get("DISPLAY"):
         print("DISPLAY is not set: the Wine desktop tests need an X display")
         sys.exit(SKIP)
-    with WineSession(args.wine_run, args.prefix, args.program, record=args.record, probe=args.probe) as wine:
+    with WineSession(args.wine_run, args.prefix, args.program, record=args.record, probe=args.probe,
+                     stand_in=args.stand_in) as wine:
         state = wine.probe("state")
         check(state["handover"] is None, f"another copy of the program already runs in this prefix: {state}")
         CASES[args.case](wine)

@@ -6,7 +6,8 @@ place and starts it again, hidden.
 
     update_handoff_test.py --wine-run <wine_run.sh> --prefix <prefix>
         --setup <quorvel-read-setup.exe> --probe <window_probe.exe>
-        --record <script record file> --post-message <post_message.exe>
+        --record <stand-in record file> --stand-in <WebView2 stand-in folder>
+        --post-message <post_message.exe>
         --root-tool <test_root_certificate.exe> --make-pki <make_test_pki.sh>
         --pki <folder> --minisign-key <key> --release-tool <make_release.py>
 
@@ -106,7 +107,8 @@ def running_copies(prefix):
 
 def main():
     parser = argparse.ArgumentParser()
-    for name in ("wine-run", "prefix", "setup", "probe", "record", "post-message", "root-tool", "make-pki", "pki",
+    for name in ("wine-run", "prefix", "setup", "probe", "record", "stand-in", "post-message", "root-tool", "make-pki",
+                 "pki",
                  "minisign-key", "release-tool"):
         parser.add_argument("--" + name, required=True)
     options = parser.parse_args()
@@ -118,7 +120,7 @@ def main():
     folder = tempfile.mkdtemp(prefix="quorvel-win-update-")
     endpoint = None
     with WineSession(options.wine_run, options.prefix, options.setup, record=options.record,
-                     probe=options.probe) as wine:
+                     probe=options.probe, stand_in=options.stand_in) as wine:
         ca = windows_path(os.path.join(options.pki, "ca.pem"))
         status, out = wine.run(options.root_tool, "add", ca)
         check(status == 0, f"could not add the test CA: {out}")
@@ -170,7 +172,7 @@ def main():
                   f"started again as {copies}, not with exactly --hidden")
             check(os.stat(installed[0]).st_ctime_ns != before, "the installed program was not replaced")
             wine.wait_for_state(lambda s: s["handover"] is not None and s["reader"] is not None, timeout=60)
-            wine.wait_for_record(lambda r: r.get("event") == "load", timeout=60)
+            wine.wait_for_record(lambda r: r.get("event") == "navigate", timeout=60)
             # Its own check at start is told there is nothing new.
             deadline = time.monotonic() + 60
             while endpoint.paths().count("/latest.json") < 2:

@@ -114,6 +114,9 @@ int on_reader(const char* what, int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Real pixels, whatever the display's scale: the program under test is
+    // DPI aware too.
+    SetProcessDPIAware();
     if (argc < 2) {
         std::fprintf(stderr, "usage: window_probe state|close|minimize|resize <w> <h>|copydata <dwData> [pieces]\n");
         return 2;

@@ -1,12 +1,14 @@
 """Runs Windows test programs under Wine for the Python tests of this folder.
 
 A WineSession starts programs in the build's Wine prefix (through
-tools/wine_run.sh, on the X display in $DISPLAY), follows the script record
-that the test build of the program writes, and ends whatever it started:
+tools/wine_run.sh, on the X display in $DISPLAY), points their web view at
+the WebView2 stand-in runtime, follows the record that the stand-in writes,
+and ends whatever it started:
 
     from wine_session import WineSession
 
-    with WineSession(wine_run=..., prefix=..., program=..., record=..., probe=...) as wine:
+    with WineSession(wine_run=..., prefix=..., program=..., record=..., probe=...,
+                     stand_in=...) as wine:
         wine.clear_record()
         first = wine.start()                     # the test program, no arguments
         wine.wait_for_state(lambda s: s["handover"] is not None)
@@ -52,12 +54,13 @@ def hidden(state):
 
 
 class WineSession:
-    def __init__(self, wine_run, prefix, program, record=None, probe=None):
+    def __init__(self, wine_run, prefix, program, record=None, probe=None, stand_in=None):
         self.wine_run = wine_run
         self.prefix = prefix
         self.program = program
         self.record = record
         self.probe_program = probe
+        self.stand_in = stand_in
         self._started = []
 
     # -- environment --------------------------------------------------------
@@ -71,11 +74,16 @@ class WineSession:
             WINEDEBUG="-all",
             WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d",
         )
+        if self.stand_in:
+            # The real WebView2 loader finds the stand-in as the runtime.
+            env["WEBVIEW2_BROWSER_EXECUTABLE_FOLDER"] = windows_path(self.stand_in)
+            if self.record:
+                env["QUORVEL_WEBVIEW2_STAND_IN_RECORD"] = windows_path(self.record)
         return env
 
     # -- programs -----------------------------------------------------------
 
-    def start(self, *args, program=None, env=None):
+    def start(self, *args, program=None, env=None, cwd=None):
         """Starts the test program (or `program`) with `args`; returns the Popen.
 
         Its standard output and error go to files (see output()): a pipe
@@ -84,7 +92,7 @@ class WineSession:
         log = tempfile.TemporaryFile()
         command = [self.wine_run, self.prefix, program or self.program, *args]
         process = subprocess.Popen(command, env=env or self.env(), stdout=log, stderr=subprocess.STDOUT,
-                                   stdin=subprocess.DEVNULL)
+                                   stdin=subprocess.DEVNULL, cwd=cwd)
         process.log = log
         self._started.append(process)
         return process
@@ -171,7 +179,7 @@ class WineSession:
             time.sleep(0.2)
         raise AssertionError(f"the program was not running within {timeout} s")
 
-    # -- script record ------------------------------------------------------
+    # -- the stand-in's record ----------------------------------------------
 
     def clear_record(self):
         """Empties the record file; call before starting the program."""
@@ -188,6 +196,10 @@ class WineSession:
             return []
         complete = text[: text.rfind("\n") + 1]
         return [json.loads(line) for line in complete.splitlines() if line]
+
+    def records(self, event):
+        """Every record of one kind so far."""
+        return [entry for entry in self.record_lines() if entry.get("event") == event]
 
     def wait_for_record(self, predicate, timeout=30, interval=0.1):
         """Waits for the first record matching predicate; returns it."""

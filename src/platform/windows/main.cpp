@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/run_app.h"
+#include "platform/windows/dpi_awareness.h"
 #include "platform/windows/wide_string.h"
 #include "platform/windows/win_app_builder.h"
 
@@ -26,6 +27,7 @@ std::vector<std::string> process_arguments() {
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+    quorvel::win::become_dpi_aware();
     quorvel::win::WinAppBuilder builder;
     return quorvel::run_app(builder, process_arguments(), std::cerr);
 }

@@ -1,5 +1,6 @@
 #include "platform/windows/reader_frame.h"
 
+#include "platform/windows/dpi_awareness.h"
 #include "platform/windows/wide_string.h"
 #include "platform/windows/win_error.h"
 
@@ -36,9 +37,10 @@ ReaderFrame::ReaderFrame(const WindowDefinition& definition, FrameEvents events)
 }
 
 SIZE ReaderFrame::outer_size(WindowSize inner) const {
-    RECT rect{0, 0, inner.width, inner.height};
-    AdjustWindowRectEx(&rect, style_, FALSE, ex_style_);
-    return SIZE{rect.right - rect.left, rect.bottom - rect.top};
+    // Before the window exists: the primary monitor's DPI.
+    const UINT dpi = window_dpi(window_.get());
+    const SIZE client{scale_for_dpi(inner.width, dpi), scale_for_dpi(inner.height, dpi)};
+    return outer_size_for_dpi(client, style_, ex_style_, dpi);
 }
 
 std::expected<std::unique_ptr<ReaderFrame>, Error> ReaderFrame::create(const WindowDefinition& definition,
@@ -73,6 +75,10 @@ std::expected<std::unique_ptr<ReaderFrame>, Error> ReaderFrame::create(const Win
                         size.cx, size.cy, nullptr, nullptr, module, frame.get());
     if (window == nullptr) return fail_last_error("Reader window");
     frame->window_.reset(window);
+    // The system placed it, maybe on a monitor of another scale.
+    const SIZE placed = frame->outer_size(definition.size);
+    if (placed.cx != size.cx || placed.cy != size.cy)
+        SetWindowPos(window, nullptr, 0, 0, placed.cx, placed.cy, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
 
     // The icon group at the system's large and small icon sizes.
     frame->big_icon_ = load_app_icon(metric_or(SM_CXICON, 32));
@@ -136,6 +142,14 @@ LRESULT ReaderFrame::handle_message(HWND window, UINT message, WPARAM wparam, LP
             const SIZE max = outer_size(*definition_.max_size);
             limits->ptMaxTrackSize = POINT{max.cx, max.cy};
         }
+        return 0;
+    }
+    case WM_DPICHANGED: {
+        // Moved to a monitor of another scale: the system's suggestion
+        // keeps the client area's logical size.
+        const auto* suggested = reinterpret_cast<const RECT*>(lparam);
+        SetWindowPos(window, nullptr, suggested->left, suggested->top, suggested->right - suggested->left,
+                     suggested->bottom - suggested->top, SWP_NOZORDER | SWP_NOACTIVATE);
         return 0;
     }
     case WM_CLOSE:

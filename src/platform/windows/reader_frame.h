@@ -24,9 +24,10 @@ struct FrameEvents {
 };
 
 // The Reader window's top-level frame, made from the window definition:
-// title, inner size and minimum size in logical pixels (the process is not
-// DPI aware, so the system scales them), frame buttons, created hidden,
-// with the executable's icon group 32512. Main thread only.
+// title, inner size and minimum size in logical pixels, scaled by the DPI
+// of the monitor the window is on (the process is per-monitor DPI aware)
+// and again when it moves to another, frame buttons, created hidden, with
+// the executable's icon group 32512. Main thread only.
 class ReaderFrame {
 public:
     static std::expected<std::unique_ptr<ReaderFrame>, Error> create(const WindowDefinition& definition,
@@ -48,6 +49,8 @@ private:
     ReaderFrame(const WindowDefinition& definition, FrameEvents events);
     static LRESULT CALLBACK procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
     LRESULT handle_message(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
+    // The outer size for a client area of `inner` logical pixels, at the
+    // DPI of the window's monitor.
     SIZE outer_size(WindowSize inner) const;
 
     WindowDefinition definition_;

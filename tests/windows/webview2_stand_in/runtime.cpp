@@ -6,7 +6,8 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <sstream>
+#include <filesystem>
+#include <fstream>
 
 #include "platform/windows/com_object.h"
 #include "platform/windows/wide_string.h"
@@ -97,12 +98,12 @@ void post(std::function<void()> task) {
 }
 
 bool navigation_fails(std::wstring_view url) {
-    wchar_t buffer[4096] = {};
-    if (GetEnvironmentVariableW(L"QUORVEL_WEBVIEW2_STAND_IN_FAIL", buffer, 4096) == 0) return false;
-    std::wistringstream prefixes(buffer);
-    std::wstring prefix;
-    while (prefixes >> prefix)
-        if (url.starts_with(prefix)) return true;
+    wchar_t path[MAX_PATH] = {};
+    if (GetEnvironmentVariableW(L"QUORVEL_WEBVIEW2_STAND_IN_FAIL", path, MAX_PATH) == 0) return false;
+    std::ifstream file{std::filesystem::path(path)};
+    std::string prefix;
+    while (file >> prefix)
+        if (url.starts_with(quorvel::win::to_wide(prefix))) return true;
     return false;
 }
 

@@ -7,8 +7,9 @@
 // It implements the SDK's own interfaces, draws nothing, and writes down
 // what it is asked as one JSON object per line in the file named by
 // QUORVEL_WEBVIEW2_STAND_IN_RECORD. It fails, on request:
-//   - navigations to addresses starting with QUORVEL_WEBVIEW2_STAND_IN_FAIL
-//     (several prefixes separated by spaces);
+//   - navigations to addresses starting with one of the words in the file
+//     named by QUORVEL_WEBVIEW2_STAND_IN_FAIL (read at each navigation, so
+//     a test can change its mind while the program runs);
 //   - a process: post WM_APP + 1 to its window (class
 //     "QuorvelWebView2StandIn") with the COREWEBVIEW2_PROCESS_FAILED_KIND
 //     as wParam. A failed browser process takes every web view with it.
