@@ -269,40 +269,61 @@ def loader_missing_exits_101(wine, options):
         shutil.rmtree(folder, ignore_errors=True)
 
 
-def scaled_display(wine, options):
-    """At 150 % (144 DPI) in a prefix of its own: the window's logical sizes
-    are scaled, and a screenshot still has every pixel of the screen."""
-    prefix = options.prefix + "-dpi144"
-    subprocess.run([options.wine_run, prefix], check=True)
-    with WineSession(options.wine_run, prefix, options.program, record=options.record, probe=options.probe,
-                     stand_in=options.stand_in) as scaled:
-        status, out = scaled.run("reg", "add", "HKCU\\Control Panel\\Desktop", "/v", "LogPixels", "/t", "REG_DWORD",
-                                 "/d", "144", "/f")
-        check(status == 0, f"could not set the DPI: {out}")
-        try:
-            program = start(scaled)
-            state = scaled.wait_for_state(shown)
-            reader = state["reader"]
-            check((reader["client_width"], reader["client_height"]) == (720, 1140),
-                  f"inner size {reader['client_width']}x{reader['client_height']} at 150 %, not 720x1140")
-            bounds = scaled.records("bounds")[-1]
-            check((bounds["right"], bounds["bottom"]) == (720, 1140), f"web view bounds {bounds}")
-            scaled.probe("resize", "100", "100")
-            state = scaled.wait_for_state(lambda s: s["reader"]["client_width"] != 720)
-            check((state["reader"]["client_width"], state["reader"]["client_height"]) == (540, 720),
-                  f"shrunk to {state['reader']['client_width']}x{state['reader']['client_height']}, not 540x720")
+class PrivateDisplay:
+    """An Xvfb display of its own, ended by its process id."""
 
-            post_to_tray(scaled, options, (WM_COMMAND, MENU["read_scr"], 0))
-            call = wait_for_script(scaled, "readImage(")
-            picture = base64.b64decode(call[len('readImage("'):-2], validate=True)
-            screen = subprocess.run(["xdotool", "getdisplaygeometry"], capture_output=True, text=True,
-                                    check=True).stdout.split()
-            check(jpeg_size(picture) == (int(screen[0]), int(screen[1])),
-                  f"picture {jpeg_size(picture)} at 150 %, screen {screen}")
-            check(program.poll() is None, "the program ended")
-        finally:
-            scaled.stop_all()
-            scaled.kill_wineserver()
+    def __init__(self, size):
+        number = 170
+        while os.path.exists(f"/tmp/.X11-unix/X{number}") or os.path.exists(f"/tmp/.X{number}-lock"):
+            number += 1
+        self.name = f":{number}"
+        self.process = subprocess.Popen(["Xvfb", self.name, "-screen", "0", f"{size}x24", "-noreset", "-nolisten",
+                                         "tcp"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 30
+        while not os.path.exists(f"/tmp/.X11-unix/X{number}"):
+            check(time.monotonic() < deadline and self.process.poll() is None, "Xvfb did not start")
+            time.sleep(0.05)
+
+    def close(self):
+        self.process.kill()
+        self.process.wait(timeout=30)
+
+
+def scaled_display(wine, options):
+    """At 150 % (144 DPI), in a prefix and on a display of its own (tall
+    enough for the scaled window): the window's logical sizes are scaled,
+    and a screenshot still has every pixel of the screen."""
+    display = PrivateDisplay("1920x1440")
+    os.environ["DISPLAY"] = display.name
+    prefix = options.prefix + "-dpi144"
+    scaled = WineSession(options.wine_run, prefix, options.program, record=options.record, probe=options.probe,
+                         stand_in=options.stand_in)
+    try:
+        subprocess.run([options.wine_run, prefix], check=True)
+        status, out = scaled.run("reg", "add", "HKCU\\Control Panel\\Desktop", "/v", "LogPixels", "/t",
+                                 "REG_DWORD", "/d", "144", "/f")
+        check(status == 0, f"could not set the DPI: {out}")
+        program = start(scaled)
+        state = scaled.wait_for_state(shown)
+        reader = state["reader"]
+        check((reader["client_width"], reader["client_height"]) == (720, 1140),
+              f"inner size {reader['client_width']}x{reader['client_height']} at 150 %, not 720x1140")
+        bounds = scaled.records("bounds")[-1]
+        check((bounds["right"], bounds["bottom"]) == (720, 1140), f"web view bounds {bounds}")
+        scaled.probe("resize", "100", "100")
+        state = scaled.wait_for_state(lambda s: s["reader"]["client_width"] != 720)
+        check((state["reader"]["client_width"], state["reader"]["client_height"]) == (540, 720),
+              f"shrunk to {state['reader']['client_width']}x{state['reader']['client_height']}, not 540x720")
+
+        post_to_tray(scaled, options, (WM_COMMAND, MENU["read_scr"], 0))
+        call = wait_for_script(scaled, "readImage(")
+        picture = base64.b64decode(call[len('readImage("'):-2], validate=True)
+        check(jpeg_size(picture) == (1920, 1440), f"picture {jpeg_size(picture)} at 150 %, screen 1920x1440")
+        check(program.poll() is None, "the program ended")
+    finally:
+        scaled.stop_all()
+        scaled.kill_wineserver()
+        display.close()
 
 
 CASES = {f.__name__: f for f in (page_loads_hidden_with_its_settings, fallback_page_then_retry,

@@ -25,6 +25,7 @@ a caller that owns the prefix alone.
 
 import json
 import os
+import shutil
 import signal
 import subprocess
 import tempfile
@@ -137,7 +138,8 @@ class WineSession:
 
     def kill_wineserver(self):
         """Stops this prefix's Wine server, and every program in the prefix."""
-        subprocess.run(["wineserver", "-k"], env=self.env(), check=False)
+        wineserver = shutil.which("wineserver") or "/usr/lib/wine/wineserver"
+        subprocess.run([wineserver, "-k"], env=self.env(), check=False)
 
     def __enter__(self):
         return self
