@@ -76,6 +76,18 @@ Function .onInit
   ${If} $Passive == 1
     SetAutoClose true
   ${EndIf}
+!ifdef LOADER_FILE
+  ; Told before anything else, and only to a person at an ordinary
+  ; install: silent, passive and update runs say nothing.
+  ${IfNot} ${Silent}
+  ${AndIf} $Passive != 1
+  ${AndIf} $Update != 1
+    Call WebView2RuntimeInstalled
+    ${If} $R0 != 1
+      MessageBox MB_OK|MB_ICONINFORMATION "${PRODUCT} needs the Microsoft Edge WebView2 Runtime, which is not installed on this computer. Get it from ${WEBVIEW2_DOWNLOAD}$\r$\n$\r$\n${PRODUCT} will be installed now and opens once the runtime is there." /SD IDOK
+    ${EndIf}
+  ${EndIf}
+!endif
 FunctionEnd
 
 Function SkipUnlessAsked
@@ -92,18 +104,6 @@ Function StartProgram
 FunctionEnd
 
 Section "Install"
-!ifdef LOADER_FILE
-  ; Only a person at an ordinary install is told; silent, passive and
-  ; update runs say nothing.
-  ${IfNot} ${Silent}
-  ${AndIf} $Passive != 1
-  ${AndIf} $Update != 1
-    Call WebView2RuntimeInstalled
-    ${If} $R0 != 1
-      MessageBox MB_OK|MB_ICONINFORMATION "${PRODUCT} needs the Microsoft Edge WebView2 Runtime, which is not installed on this computer. Get it from ${WEBVIEW2_DOWNLOAD}$\r$\n$\r$\n${PRODUCT} is installed now and opens once the runtime is there." /SD IDOK
-    ${EndIf}
-  ${EndIf}
-!endif
   SetOutPath "$INSTDIR"
   ; An updating copy has just ended; its file may stay locked a moment.
   !insertmacro WaitToDelete "$INSTDIR\${PROGRAM_NAME}" $0

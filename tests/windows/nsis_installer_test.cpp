@@ -1,7 +1,9 @@
 // The real NSIS installer, packaging a recorder that stands in for the
 // program (release 1 and release 2 differ in their bytes and tags): a
 // silent first install, then an update over a copy that is still running,
-// as the updater starts it.
+// as the updater starts it. Then the program's own installer: the WebView2
+// loader beside the program, and what a person is told when the WebView2
+// Runtime is missing.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -56,6 +58,61 @@ std::optional<DWORD> run(const fs::path& program, const std::string& parameters)
     return wait_for_exit(process, 120s);
 }
 
+// The program's installer, made by the build beside the programs.
+fs::path program_setup() { return own_folder().parent_path().parent_path() / "bin" / "quorvel-read-setup.exe"; }
+fs::path built_loader() { return own_folder().parent_path().parent_path() / "bin" / "WebView2Loader.dll"; }
+
+constexpr wchar_t runtime_key[] = L"SOFTWARE\\Microsoft\\EdgeUpdate\\Clients\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
+
+struct Dialog {
+    HWND window;
+    std::wstring text;  // its controls' texts, a line each
+};
+
+// Every dialog box a process shows.
+std::vector<Dialog> dialogs(DWORD process_id) {
+    struct Search {
+        DWORD process_id;
+        std::vector<Dialog> found;
+    } search{process_id, {}};
+    EnumWindows(
+        [](HWND window, LPARAM param) -> BOOL {
+            auto* search = reinterpret_cast<Search*>(param);
+            DWORD owner = 0;
+            GetWindowThreadProcessId(window, &owner);
+            wchar_t name[64] = {};
+            GetClassNameW(window, name, 64);
+            if (owner != search->process_id || std::wstring(name) != L"#32770" || !IsWindowVisible(window))
+                return TRUE;
+            std::wstring text;
+            EnumChildWindows(
+                window,
+                [](HWND child, LPARAM out) -> BOOL {
+                    wchar_t buffer[1024] = {};
+                    SendMessageW(child, WM_GETTEXT, 1024, reinterpret_cast<LPARAM>(buffer));
+                    *reinterpret_cast<std::wstring*>(out) += std::wstring(buffer) + L"\n";
+                    return TRUE;
+                },
+                reinterpret_cast<LPARAM>(&text));
+            search->found.push_back({window, text});
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&search));
+    return search.found;
+}
+
+// Waits for a dialog whose text holds `needle`, or nothing once `limit`
+// has passed.
+std::optional<Dialog> wait_for_dialog(DWORD process_id, std::wstring_view needle, std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        for (auto& dialog : dialogs(process_id))
+            if (dialog.text.find(needle) != std::wstring::npos) return dialog;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return std::nullopt;
+}
+
 class NsisInstallerTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -71,6 +128,7 @@ protected:
         fs::remove(shortcut(), ignored);
         RegDeleteKeyW(HKEY_CURRENT_USER, uninstall_key);
         RegDeleteKeyValueW(HKEY_CURRENT_USER, run_key, L"Quorvel Read");
+        RegDeleteKeyW(HKEY_CURRENT_USER, runtime_key);
     }
 
     static fs::path setup(int release) { return own_folder() / ("stand-in-setup-" + std::to_string(release) + ".exe"); }
@@ -143,6 +201,51 @@ TEST_F(NsisInstallerTest, UpdateReplacesARunningCopyAndStartsItWithTheGivenArgum
     const auto args = launches[2].args();
     ASSERT_FALSE(args.empty());
     EXPECT_EQ(std::vector<std::string>(args.begin() + 1, args.end()), awkward);
+}
+
+TEST_F(NsisInstallerTest, ProgramInstallerPutsTheWebViewLoaderBesideTheProgram) {
+    // No runtime in this prefix: a silent install says nothing and goes on.
+    ASSERT_EQ(run(program_setup(), "/S"), DWORD{0});
+    const auto loader = read_bytes(install_folder() / "WebView2Loader.dll");
+    ASSERT_FALSE(loader.empty());
+    EXPECT_EQ(loader, read_bytes(built_loader()));
+    EXPECT_TRUE(fs::exists(installed_program()));
+
+    ASSERT_EQ(run(install_folder() / "uninstall.exe", "/S _?=" + to_utf8(install_folder().native())), DWORD{0});
+    // Run in place ("_?="), the uninstaller cannot remove itself, but all else goes.
+    EXPECT_FALSE(fs::exists(install_folder() / "WebView2Loader.dll"));
+    EXPECT_FALSE(fs::exists(installed_program()));
+}
+
+TEST_F(NsisInstallerTest, AnOrdinaryInstallTellsThePersonWhenTheRuntimeIsMissing) {
+    constexpr std::wstring_view notice = L"needs the Microsoft Edge WebView2 Runtime";
+    constexpr std::wstring_view folder_page = L"Destination Folder";
+    {
+        const Handle setup = start_process(program_setup(), "");
+        ASSERT_TRUE(setup);
+        const DWORD id = GetProcessId(setup.get());
+        const auto told = wait_for_dialog(id, notice, 60s);
+        ASSERT_TRUE(told) << "no notice about the missing runtime";
+        EXPECT_NE(told->text.find(L"https://go.microsoft.com/fwlink/p/?LinkId=2124703"), std::wstring::npos);
+        // Told before anything else; once read, the install goes on as usual.
+        EXPECT_EQ(dialogs(id).size(), 1u);
+        PostMessageW(told->window, WM_COMMAND, IDOK, 0);
+        EXPECT_TRUE(wait_for_dialog(id, folder_page, 60s)) << "the install did not go on";
+        TerminateProcess(setup.get(), 1);
+        WaitForSingleObject(setup.get(), 10000);
+    }
+    // With the runtime registered for the user, nothing is said.
+    const std::wstring version = L"120.0.0.0";
+    ASSERT_EQ(RegSetKeyValueW(HKEY_CURRENT_USER, runtime_key, L"pv", REG_SZ, version.c_str(),
+                              static_cast<DWORD>((version.size() + 1) * sizeof(wchar_t))),
+              ERROR_SUCCESS);
+    const Handle setup = start_process(program_setup(), "");
+    ASSERT_TRUE(setup);
+    const DWORD id = GetProcessId(setup.get());
+    EXPECT_TRUE(wait_for_dialog(id, folder_page, 60s)) << "the installer did not start";
+    for (const auto& dialog : dialogs(id)) EXPECT_EQ(dialog.text.find(notice), std::wstring::npos);
+    TerminateProcess(setup.get(), 1);
+    WaitForSingleObject(setup.get(), 10000);
 }
 
 }  // namespace
