@@ -160,6 +160,10 @@ def main():
                   f"requests: {endpoint.paths()}")
             accept = [headers.get("Accept") for path, headers in endpoint.requests]
             check(accept[:2] == ["application/json", "application/octet-stream"], f"Accept headers: {accept}")
+            # The page was told, through its web view, before the copy ended.
+            told = [r["text"] for r in wine.records("script")]
+            check(told == ['window.quorvelDesktop && window.quorvelDesktop.notify('
+                           '"Updating Quorvel Read to version 0.1.2\u2026")'], f"page calls: {told}")
 
             # The installer replaces the program and starts it again, hidden.
             deadline = time.monotonic() + 120
@@ -171,6 +175,8 @@ def main():
             check(len(copies) == 1 and copies[0][1][-1] == "--hidden",
                   f"started again as {copies}, not with exactly --hidden")
             check(os.stat(installed[0]).st_ctime_ns != before, "the installed program was not replaced")
+            check(os.path.isfile(os.path.join(os.path.dirname(installed[0]), "WebView2Loader.dll")),
+                  "the update left no WebView2 loader beside the program")
             wine.wait_for_state(lambda s: s["handover"] is not None and s["reader"] is not None, timeout=60)
             wine.wait_for_record(lambda r: r.get("event") == "navigate", timeout=60)
             # Its own check at start is told there is nothing new.
