@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -141,7 +143,7 @@ TEST(WinClipboard, EmptyClipboardStaysEmptyAndHasNoText) {
 }
 
 // Another thread holding the clipboard open is, to the clipboard, another
-// program.
+// program. It lets go after `hold`, or when release() is called.
 class ClipboardHolder {
 public:
     explicit ClipboardHolder(std::chrono::milliseconds hold) {
@@ -149,22 +151,38 @@ public:
             opened_ = OpenClipboard(nullptr) != FALSE;
             ready_ = true;
             if (!opened_) return;
-            std::this_thread::sleep_for(hold);
+            std::unique_lock lock(mutex_);
+            released_.wait_for(lock, hold, [this] { return release_; });
             CloseClipboard();
         });
         while (!ready_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    ~ClipboardHolder() { thread_.join(); }
+    ~ClipboardHolder() {
+        release();
+        thread_.join();
+    }
     bool opened() const { return opened_; }
+    void release() {
+        {
+            std::lock_guard lock(mutex_);
+            release_ = true;
+        }
+        released_.notify_all();
+    }
 
 private:
     std::atomic<bool> ready_{false};
     std::atomic<bool> opened_{false};
+    std::mutex mutex_;
+    std::condition_variable released_;
+    bool release_ = false;  // under mutex_
     std::thread thread_;
 };
 
 TEST(WinClipboard, WaitsBrieflyForAnotherHolderThenGivesUp) {
-    WinClipboard clipboard;  // 20 tries, 10 ms apart
+    // Patient enough that a loaded machine cannot make the holder outlast
+    // it: what counts is that it waits at all.
+    WinClipboard clipboard(200, std::chrono::milliseconds(10));
     ASSERT_TRUE(clipboard.set_text("shared"));
     {
         const ClipboardHolder holder(std::chrono::milliseconds(60));
@@ -176,15 +194,15 @@ TEST(WinClipboard, WaitsBrieflyForAnotherHolderThenGivesUp) {
         EXPECT_EQ(read, "shared");
     }
 
+    // A holder that never lets go on its own: the call gives up by itself
+    // (or the test hangs and fails on its time limit).
     WinClipboard impatient(3, std::chrono::milliseconds(10));
-    const ClipboardHolder holder(std::chrono::milliseconds(1500));
+    ClipboardHolder holder(std::chrono::hours(1));
     ASSERT_TRUE(holder.opened());
-    const auto started = std::chrono::steady_clock::now();
     const auto cleared = impatient.clear();
-    const auto waited = std::chrono::steady_clock::now() - started;
+    holder.release();
     ASSERT_FALSE(cleared);
     EXPECT_NE(cleared.error().message.find("OpenClipboard"), std::string::npos) << cleared.error().message;
-    EXPECT_LT(waited, std::chrono::milliseconds(1000));
 }
 
 TEST(WinClipboard, FailsClearlyAfterShutDown) {
