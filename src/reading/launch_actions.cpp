@@ -1,8 +1,10 @@
 #include "reading/launch_actions.h"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
+#include "app/run_app.h"
 #include "reading/reading_actions.h"
 
 namespace quorvel {
@@ -25,6 +27,20 @@ std::optional<LaunchAction> find_launch_action(std::span<const std::string> args
         }
     }
     return std::nullopt;
+}
+
+std::vector<std::string> restart_arguments(std::span<const std::string> args) {
+    std::vector<std::string> kept;
+    bool dropped = false;
+    bool hidden = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const bool action = i > 0 && std::ranges::any_of(arguments, [&](const auto& a) { return args[i] == a.first; });
+        dropped = dropped || action;
+        hidden = hidden || (i > 0 && args[i] == hidden_start_argument);
+        if (!action) kept.push_back(args[i]);
+    }
+    if (dropped && !hidden) kept.emplace_back(hidden_start_argument);
+    return kept;
 }
 
 void run_launch_action(const AppHandle& app, LaunchAction action) {

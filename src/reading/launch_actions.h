@@ -4,6 +4,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/application.h"
 
@@ -27,5 +28,10 @@ std::optional<LaunchAction> find_launch_action(std::span<const std::string> args
 // (they show the Reader window when done), play / pause and stop as one page
 // call that leaves the window as it is. Any thread; returns at once.
 void run_launch_action(const AppHandle& app, LaunchAction action);
+
+// The arguments to start again with after an update. An action argument
+// asked for one action when the program started; the new copy comes back
+// hidden instead of running it a second time. Others stay as they are.
+std::vector<std::string> restart_arguments(std::span<const std::string> args);
 
 }  // namespace quorvel

@@ -55,6 +55,27 @@ TEST(FindLaunchAction, OnlyAnExactArgumentAfterTheProgramPathCounts) {
     }
 }
 
+TEST(RestartArguments, AnActionStartComesBackHiddenInsteadOfActingAgain) {
+    struct Case {
+        Args args;
+        Args restart;
+    };
+    const Case cases[] = {
+        {{"quorvel-read"}, {"quorvel-read"}},
+        {{"quorvel-read", "--hidden"}, {"quorvel-read", "--hidden"}},
+        {{"quorvel-read", "--read-selection"}, {"quorvel-read", "--hidden"}},
+        {{"quorvel-read", "--play-pause", "--stop"}, {"quorvel-read", "--hidden"}},
+        {{"quorvel-read", "--hidden", "--read-screen"}, {"quorvel-read", "--hidden"}},
+        {{"quorvel-read", "--stop", "--other"}, {"quorvel-read", "--other", "--hidden"}},
+        {{"quorvel-read", "--Stop"}, {"quorvel-read", "--Stop"}},
+        {{"--stop"}, {"--stop"}},  // a program path, however odd
+        {{}, {}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(restart_arguments(c.args), c.restart) << ::testing::PrintToString(c.args);
+    }
+}
+
 TEST(OnSecondInstance, AnActionArgumentRunsTheActionOtherwiseTheWindowComesForward) {
     struct Case {
         Args args;

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <utility>
 
+#include "reading/launch_actions.h"
+
 namespace quorvel::gtk {
 
 GtkApp::GtkApp(BuiltInConfig config, std::vector<std::string> args, AppHandlers handlers, AppServices services)
@@ -114,8 +116,9 @@ std::expected<int, Error> GtkApp::run() {
 
     if (setup_error_) return std::unexpected(*setup_error_);
     if (restart_) {
+        const std::vector<std::string> args = restart_arguments(args_);
         std::vector<char*> argv;
-        for (const auto& arg : args_) argv.push_back(const_cast<char*>(arg.c_str()));
+        for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
         argv.push_back(nullptr);
         // The path, not /proc/self/exe: after an update that names the old file.
         execv(services_.executable.c_str(), argv.data());
