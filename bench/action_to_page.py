@@ -7,15 +7,20 @@ time until the started copy has ended, and, for scale, the start and end of
 
 Uses the end-to-end test build (a virtual display, the fixture page over
 HTTPS on loopback). The time is stamped just before the process is spawned;
-the page stamps the call with performance.timeOrigin + now(). Prints figures
-only.
+the page stamps the call with performance.timeOrigin + now(). A second series
+sends the same hand-over straight into the instance socket, without starting
+a process: what is left there is the running copy's own part (the page's
+clock and ours agree to about a millisecond, so a figure below that may come
+out negative). Prints figures only.
 
 Usage: action_to_page.py --build build [--runs 50]
 """
 
 import argparse
 import os
+import socket
 import statistics
+import struct
 import subprocess
 import sys
 import time
@@ -25,6 +30,8 @@ from soak_support import harness_options
 from harness import Program, ReaderServer, VirtualDisplay, wait_until  # noqa: E402  (path set by soak_support)
 
 GOAL_MS = 30.0
+CHANNEL = "app.quorvelread.desktop-sic"
+CURRENT_LAYOUT = 0x607
 
 
 def summary(name, values):
@@ -42,7 +49,7 @@ def main():
     arguments = parser.parse_args()
     options = harness_options(arguments)
 
-    to_page, to_exit, true_exit = [], [], []
+    to_page, to_exit, true_exit, socket_only = [], [], [], []
     with VirtualDisplay() as display, ReaderServer(options.port, f"{options.pki}/server.pem",
                                                    f"{options.pki}/server.key",
                                                    f"{options.fixtures}/reader.html") as server:
@@ -69,6 +76,21 @@ def main():
                 started = time.monotonic()
                 subprocess.run(["/bin/true"], check=True)
                 true_exit.append((time.monotonic() - started) * 1000)
+            # The hand-over alone: the bytes a second copy sends, straight into
+            # the running copy's socket.
+            payload = b"\0".join([os.getcwd().encode(), options.program.encode(), b"--play-pause"])
+            message = struct.pack("<II", CURRENT_LAYOUT, len(payload)) + payload
+            path = os.path.join(running.home, "run", CHANNEL)
+            for run in range(arguments.runs):
+                toggles = len([c for c in server.calls() if c["kind"] == "toggle"])
+                started = time.time() * 1000
+                with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as connection:
+                    connection.connect(path)
+                    connection.sendall(message)
+                    connection.recv(1)
+                calls = wait_until(lambda: [c for c in server.calls() if c["kind"] == "toggle"][toggles:], 10,
+                                   "toggle() after a hand-over through the socket")
+                socket_only.append(calls[0]["at"] - started)
             if running.window() != "unmapped":
                 print("the running copy showed its window for play / pause", file=sys.stderr)
         finally:
@@ -79,6 +101,7 @@ def main():
     print(summary("to toggle()", to_page))
     print(summary("to the started copy's end", to_exit))
     print(summary("/bin/true, start to end", true_exit))
+    print(summary("hand-over sent straight into the socket -> toggle()", socket_only))
     print(f"  goal: median <= {GOAL_MS:.0f} ms ({'met' if median <= GOAL_MS else 'missed'})")
     return 0
 
