@@ -40,7 +40,8 @@ public:
     virtual std::span<const std::string> args() const = 0;
     virtual void spawn_background(BackgroundTask task) = 0;
     virtual void request_exit(int code) = 0;
-    // Exits and starts the program again with the same arguments.
+    // Exits and starts the program again with the same arguments, but for
+    // an action argument, which becomes "--hidden" (restart_arguments).
     virtual void request_restart() = 0;
 
     // Any thread. Runs `task` on the main thread once the Reader window's
