@@ -20,6 +20,10 @@ BUILD_PACKAGES="cmake ninja-build g++ pkg-config libgtk-3-dev libwebkit2gtk-4.1-
   libgcrypt20-dev zlib1g-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libxtst-dev \
   libxext-dev libxrandr-dev libturbojpeg0-dev libjpeg62-turbo-dev"
 
+# The Debian package (cpack -G DEB; dpkg-shlibdeps computes its dependencies)
+# and its test, which checks the menu entry and the AppStream metainfo.
+PACKAGE_PACKAGES="dpkg-dev desktop-file-utils appstream"
+
 # The fuzz targets (tools/fuzz.sh): libFuzzer comes with clang's runtime
 # libraries; clang 16 is the first Debian clang that reads GCC 12's <expected>.
 FUZZ_PACKAGES="clang-16 libclang-rt-16-dev"

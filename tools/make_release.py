@@ -8,7 +8,9 @@
 The package is signed with minisign (pre-hashed) under a trusted comment that
 carries "version:<version>", so a manifest cannot pass one release off as
 another. DIR receives <package name>.minisig and latest.json in the
-per-platform form. The secret key stays wherever you keep it; minisign asks
+per-platform form; a latest.json of the same version already in DIR keeps
+its entries for the other platforms, so each package of a release is signed
+into the same DIR in turn. The secret key stays wherever you keep it; minisign asks
 for its password when it has one.
 """
 
@@ -63,11 +65,28 @@ def main():
         signature = base64.b64encode(file.read()).decode("ascii")
 
     entry = {"url": options.url, "signature": signature}
+    platforms = {key: entry for key in (options.platform or ["linux-x86_64"])}
+    # One manifest serves every platform: a release's packages are signed one
+    # call at a time into the same DIR, each adding its entries to a
+    # manifest of the same version. Another version starts afresh.
+    notes = options.notes
+    kept = []
+    try:
+        with open(os.path.join(options.out, "latest.json"), encoding="utf-8") as file:
+            earlier = json.load(file)
+    except (OSError, ValueError):
+        earlier = {}
+    if isinstance(earlier, dict) and earlier.get("version") == version:
+        for key, earlier_entry in (earlier.get("platforms") or {}).items():
+            if key not in platforms:
+                platforms[key] = earlier_entry
+                kept.append(key)
+        notes = notes or earlier.get("notes", "")
     manifest = {
         "version": version,
-        "notes": options.notes,
+        "notes": notes,
         "pub_date": datetime.datetime.fromtimestamp(timestamp, datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ"),
-        "platforms": {key: entry for key in (options.platform or ["linux-x86_64"])},
+        "platforms": dict(sorted(platforms.items())),
     }
     # Written beside, then renamed over: a reader never sees half a manifest.
     descriptor, temporary = tempfile.mkstemp(dir=options.out, prefix=".latest.json.")
@@ -76,6 +95,8 @@ def main():
         file.write("\n")
     os.replace(temporary, os.path.join(options.out, "latest.json"))
     print(f"signed {name} as {version}; wrote {signature_path} and {os.path.join(options.out, 'latest.json')}")
+    if kept:
+        print(f"kept the entries of this version for {', '.join(sorted(kept))}")
     return 0
 
 

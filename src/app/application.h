@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "app/built_in_config.h"
 #include "app/window.h"
@@ -39,8 +40,16 @@ public:
     virtual std::span<const std::string> args() const = 0;
     virtual void spawn_background(BackgroundTask task) = 0;
     virtual void request_exit(int code) = 0;
-    // Exits and starts the program again with the same arguments.
+    // Exits and starts the program again with the same arguments, but for
+    // an action argument, which becomes "--hidden" (restart_arguments).
     virtual void request_restart() = 0;
+
+    // Any thread. Runs `task` on the main thread once the Reader window's
+    // first page load has ended, loaded or failed, so that page calls made
+    // by it find the page's bridge; queued at once when that has happened
+    // already. Where a back-end does not follow page loads, it is queued at
+    // once.
+    virtual void after_first_page_load(MainThreadTask task) { post(std::move(task)); }
 
     // Any thread. Fails when the program was built without an updater.
     virtual std::expected<std::shared_ptr<Updater>, Error> updater() = 0;

@@ -21,6 +21,9 @@ inline constexpr std::string_view check_failed_call =
     R"(notify("Couldn't check for updates. Check your internet connection."))";
 inline constexpr std::string_view install_failed_call =
     R"(notify("The update couldn't be installed. Try again later."))";
+// "Check for updates" in a copy that a package manager installed.
+inline constexpr std::string_view package_manager_updates_call =
+    R"(notify("Quorvel Read gets its updates from your system's package manager."))";
 
 // "method(<text as a JSON string literal>)"; the empty literal "" stands in
 // when the text cannot be encoded (it is not valid UTF-8).

@@ -7,6 +7,7 @@
 #include "app/reader_window.h"
 #include "app/single_instance.h"
 #include "reading/hotkeys.h"
+#include "reading/launch_actions.h"
 #include "tray/tray.h"
 #include "update/update_check.h"
 
@@ -48,8 +49,13 @@ int run_app(AppBuilder& builder, std::vector<std::string> args, std::ostream& er
 Outcome on_setup(const AppHandle& app) {
     register_reading_hotkeys(app);
     if (auto tray = build_tray(app); !tray) return tray;
-    if (!has_hidden_start_argument(app->args())) show_reader_window(app);
+    // Started by an action argument (a desktop shortcut with no copy
+    // running): the program starts hidden, as at login, and the action runs
+    // once the page can receive what it sends.
+    const auto action = find_launch_action(app->args());
+    if (!action && !has_hidden_start_argument(app->args())) show_reader_window(app);
     app->spawn_background([app] { check_for_updates(app, /*user_initiated=*/false); });
+    if (action) app->after_first_page_load([app, action = *action] { run_launch_action(app, action); });
     return {};
 }
 

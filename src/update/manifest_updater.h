@@ -25,6 +25,7 @@ public:
     std::expected<std::optional<AvailableUpdate>, Error> check() override;
     std::expected<std::string, Error> download_and_verify(const AvailableUpdate& update) override;
     Outcome install(const AvailableUpdate& update, std::string package) override;
+    bool can_install() const override { return installer_->can_replace_program(); }
 
 private:
     const UpdaterSettings settings_;

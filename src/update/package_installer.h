@@ -18,6 +18,10 @@ public:
     // ends the process on success; otherwise success means the new program
     // is in place and the caller restarts.
     virtual Outcome install(const Installer& installer) = 0;
+
+    // False when this user may not replace the program's file, so that
+    // install would fail whatever the package.
+    virtual bool can_replace_program() const { return true; }
 };
 
 }  // namespace quorvel

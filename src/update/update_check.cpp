@@ -24,6 +24,15 @@ void report_install_failed(const AppHandle& app, bool user_initiated) {
 void check_for_updates(const AppHandle& app, bool user_initiated) {
     const auto updater = app->updater();
     if (!updater) return report_check_failed(app, user_initiated);
+    // Announcing an update this copy cannot install would only end in the
+    // install-failed notice at every start.
+    if (!(*updater)->can_install()) {
+        if (user_initiated) {
+            call_page(app, package_manager_updates_call);
+            show_reader_window(app);
+        }
+        return;
+    }
 
     const auto checked = (*updater)->check();
     if (!checked) return report_check_failed(app, user_initiated);

@@ -24,6 +24,10 @@ public:
     // Success is returned only where the program must restart itself to
     // finish (the new executable is in place).
     virtual Outcome install(const AvailableUpdate& update, std::string package) = 0;
+
+    // False when this copy could never install an update (a package manager
+    // owns its file); it then neither checks nor announces one.
+    virtual bool can_install() const { return true; }
 };
 
 }  // namespace quorvel

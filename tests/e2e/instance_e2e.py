@@ -124,6 +124,43 @@ def case_simultaneous_launches_leave_one(options):
             wait_until(lambda: running[0].window() == "mapped", 10, f"repetition {repetition}: the window")
 
 
+def case_action_arguments_reach_the_running_copy(options):
+    with Copies(options) as copies:
+        first = copies.start("--hidden")
+        first.wait_line(lambda line: line == "ready", 30)
+        copies.server.wait_loaded()
+
+        def calls_of(kind):
+            return [c for c in copies.server.calls() if c["kind"] == kind]
+
+        # Play / pause and stop reach the page and leave the window hidden.
+        copies.second_copy_ends(copies.start("--play-pause"))
+        wait_until(lambda: calls_of("toggle"), 10, "toggle() in the running copy's page")
+        copies.second_copy_ends(copies.start("--hidden", "--stop"))
+        wait_until(lambda: calls_of("stop"), 10, "stop() in the running copy's page")
+        check(first.window() == "unmapped", "play / pause or stop showed the window")
+
+        # Reading the screen sends the picture and then shows the window.
+        copies.second_copy_ends(copies.start("--read-screen"))
+        wait_until(lambda: calls_of("readImage"), 30, "readImage() in the running copy's page")
+        wait_until(lambda: first.window() == "mapped", 10, "the window after reading the screen")
+        check([c["kind"] for c in copies.server.calls()] == ["toggle", "stop", "readImage"],
+              f"the page got {[c['kind'] for c in copies.server.calls()]}")
+        check(len(copies.server.of_kind("loaded")) == 1, "only the first copy loads the reader page")
+
+
+def case_action_argument_starts_a_hidden_copy(options):
+    with Copies(options) as copies:
+        # No copy runs: this one starts, hidden, and toggles once its page
+        # has loaded (a call made before that would be lost).
+        first = copies.start("--play-pause")
+        first.wait_line(lambda line: line == "ready", 30)
+        copies.server.wait_loaded()
+        wait_until(lambda: [c for c in copies.server.calls() if c["kind"] == "toggle"], 20, "toggle() in the page")
+        check(first.window() == "unmapped", "a copy started by an action argument showed its window")
+        check(len(copies.server.calls()) == 1, f"the page got {copies.server.calls()}")
+
+
 def send_handover(path, layout, payload):
     with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as connection:
         connection.settimeout(5)

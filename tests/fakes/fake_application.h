@@ -74,6 +74,9 @@ public:
     const ReadingFacilities* reading_facilities() const override { return reading; }
     TrayFacility* tray_facility() override { return tray; }
     const StartAtLoginService* start_at_login() const override { return start_at_login_service; }
+    // Held until a test says the page has loaded.
+    std::vector<MainThreadTask> after_page_load;
+    void after_first_page_load(MainThreadTask task) override { after_page_load.push_back(std::move(task)); }
     std::expected<std::shared_ptr<Updater>, Error> updater() override {
         if (!updater_service) return fail("no updater");
         return updater_service;

@@ -128,7 +128,10 @@ TEST(InstallFaults, AFolderTheUserMayNotWriteKeepsTheOldProgram) {
     ::chmod(folder.path().c_str(), 0755);
     const auto before = names_in(folder.path());
 
-    enum : int { refused = 0, replaced = 1, no_user = 2 };
+    // Its owner may replace it, and so the updater may offer updates.
+    EXPECT_TRUE(SelfReplaceInstaller(program).can_replace_program());
+
+    enum : int { refused = 0, replaced = 1, no_user = 2, offered = 3 };
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -137,6 +140,8 @@ TEST(InstallFaults, AFolderTheUserMayNotWriteKeepsTheOldProgram) {
             ::_exit(no_user);
         }
         SelfReplaceInstaller installer(program);
+        // The updater asks this first: such a copy never announces an update.
+        if (installer.can_replace_program()) ::_exit(offered);
         const Outcome installed = installer.install(elf(4096));
         ::_exit(installed.has_value() ? replaced : refused);
     }
@@ -144,6 +149,7 @@ TEST(InstallFaults, AFolderTheUserMayNotWriteKeepsTheOldProgram) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     ASSERT_NE(WEXITSTATUS(status), no_user) << "could not become an ordinary user";
+    ASSERT_NE(WEXITSTATUS(status), offered) << "the installer claims it can replace a program it may not";
     EXPECT_EQ(WEXITSTATUS(status), refused) << "an ordinary user replaced a program in a folder it may not write";
     EXPECT_EQ(read_file_bytes(program), "old program");
     EXPECT_EQ(names_in(folder.path()), before);

@@ -27,7 +27,9 @@ public:
 class FakeInstaller final : public PackageInstaller {
 public:
     std::vector<std::string> installed;
+    bool replaceable = true;
     InstallerKind installer_kind() const override { return InstallerKind::linux_executable; }
+    bool can_replace_program() const override { return replaceable; }
     Outcome install(const Installer& installer) override {
         installed.emplace_back(installer.bytes.begin(), installer.bytes.end());
         return {};
@@ -119,6 +121,14 @@ TEST(ManifestUpdaterInstall, HandsOnlyARecognisedPackageToTheInstaller) {
     const std::string elf = std::string("\x7f" "ELF", 4) + "rest of the program";
     ASSERT_TRUE(updater.install(update, elf).has_value());
     EXPECT_EQ(rig.installer->installed, std::vector<std::string>{elf});
+}
+
+TEST(ManifestUpdaterInstall, CanInstallOnlyWhereTheProgramMayBeReplaced) {
+    for (const bool replaceable : {true, false}) {
+        Rig rig;
+        rig.installer->replaceable = replaceable;
+        EXPECT_EQ(rig.updater().can_install(), replaceable);
+    }
 }
 
 }  // namespace

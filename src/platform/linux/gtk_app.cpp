@@ -5,6 +5,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
+
+#include "reading/launch_actions.h"
 
 namespace quorvel::gtk {
 
@@ -45,6 +48,16 @@ std::expected<std::shared_ptr<Updater>, Error> GtkApp::updater() {
     return services_.updater;
 }
 
+void GtkApp::after_first_page_load(MainThreadTask task) {
+    post([self = shared_from_this(), task = std::move(task)]() mutable {
+        if (self->first_page_load_ended_) {
+            task();
+        } else {
+            self->after_first_page_load_.push_back(std::move(task));
+        }
+    });
+}
+
 void GtkApp::finish_loop(int code) {
     exit_code_ = code;
     if (gtk_main_level() > 0) gtk_main_quit();
@@ -62,6 +75,11 @@ std::expected<int, Error> GtkApp::run() {
     auto reader = ReaderWebView::create(config_.window, config_.extra_ca_pem, events);
     if (!reader) return fail("the Reader window could not be created: " + reader.error().message);
     reader_ = *std::move(reader);
+    reader_->on_load_ended([this] {
+        first_page_load_ended_ = true;
+        // Out of WebKit's signal handler, in the order they were asked for.
+        for (auto& task : std::exchange(after_first_page_load_, {})) post(std::move(task));
+    });
 
     tray_ = std::make_unique<StatusIconTray>();
     if (services_.instance && handlers_.second_instance) {
@@ -91,14 +109,16 @@ std::expected<int, Error> GtkApp::run() {
         }
     });
     gtk_main();
+    after_first_page_load_.clear();  // they hold the application
     reading_->shut_down();
     tray_.reset();
     close_windows();
 
     if (setup_error_) return std::unexpected(*setup_error_);
     if (restart_) {
+        const std::vector<std::string> args = restart_arguments(args_);
         std::vector<char*> argv;
-        for (const auto& arg : args_) argv.push_back(const_cast<char*>(arg.c_str()));
+        for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
         argv.push_back(nullptr);
         // The path, not /proc/self/exe: after an update that names the old file.
         execv(services_.executable.c_str(), argv.data());

@@ -47,6 +47,7 @@ public:
     void request_exit(int code) override;
     void request_restart() override;
     std::expected<std::shared_ptr<Updater>, Error> updater() override;
+    void after_first_page_load(MainThreadTask task) override;
     // Null until the loop is about to start; set once, before any worker exists.
     const ReadingFacilities* reading_facilities() const override {
         return reading_ ? &reading_->facilities() : nullptr;
@@ -75,6 +76,8 @@ private:
     std::unique_ptr<X11ReadingFacilities> reading_;
     std::unique_ptr<StatusIconTray> tray_;  // main thread only
     std::optional<Error> setup_error_;      // main thread only
+    bool first_page_load_ended_ = false;    // main thread only
+    std::vector<MainThreadTask> after_first_page_load_;  // main thread only
     int exit_code_ = 0;                     // main thread only
     bool restart_ = false;                  // main thread only
 };

@@ -134,8 +134,12 @@ void ReaderWebView::on_load_changed(WebKitWebView*, WebKitLoadEvent load_event, 
     // down: a load started while it is still finishing is cancelled.
     auto& window = *static_cast<ReaderWebView*>(self);
     if (load_event == WEBKIT_LOAD_COMMITTED) window.cancelled_handshake_retries_ = 0;
-    if (load_event == WEBKIT_LOAD_FINISHED && !window.tls_retry_uri_.empty() && window.tls_retry_source_ == 0)
+    if (load_event != WEBKIT_LOAD_FINISHED) return;
+    if (window.tls_retry_uri_.empty()) {
+        if (window.load_ended_) window.load_ended_();
+    } else if (window.tls_retry_source_ == 0) {
         window.tls_retry_source_ = g_idle_add(&ReaderWebView::retry_after_tls_exception, &window);
+    }
 }
 
 // Workaround: when a server's certificate is not trusted by the system,

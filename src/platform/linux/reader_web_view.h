@@ -42,6 +42,10 @@ public:
 
     GtkWindow* native_window() const { return window_; }
 
+    // Called each time a load of the main frame has ended, loaded or
+    // failed, with no retry of it pending.
+    void on_load_ended(std::function<void()> callback) { load_ended_ = std::move(callback); }
+
 private:
     ReaderWebView(const WindowDefinition& definition, ExtraCaTrust trust, WindowEventSink events);
 
@@ -57,6 +61,7 @@ private:
     std::string reader_uri_;
     ExtraCaTrust trust_;
     WindowEventSink events_;
+    std::function<void()> load_ended_;
     LocalContentServer local_content_;  // outlives context_
     GObjectPtr<WebKitWebContext> context_;
     GtkWindow* window_ = nullptr;  // owned by GTK's toplevel list; destroyed in the destructor

@@ -42,6 +42,10 @@ Outcome write_all(int fd, std::span<const unsigned char> bytes) {
 
 }  // namespace
 
+bool SelfReplaceInstaller::can_replace_program() const {
+    return ::access(executable_.parent_path().c_str(), W_OK) == 0;
+}
+
 Outcome SelfReplaceInstaller::install(const Installer& installer) {
     if (installer.kind != PackageKind::linux_executable) return fail("the package is not a Linux executable");
 

@@ -15,6 +15,8 @@ public:
 
     InstallerKind installer_kind() const override { return InstallerKind::linux_executable; }
     Outcome install(const Installer& installer) override;
+    // A copy in a folder this user cannot write belongs to a package manager.
+    bool can_replace_program() const override;
 
 private:
     const std::filesystem::path executable_;
