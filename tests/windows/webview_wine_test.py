@@ -232,6 +232,30 @@ def page_calls_in_order(wine, options):
     check(program.poll() is None, "the program ended")
 
 
+def action_arguments(wine, options):
+    """The desktop-shortcut arguments, through the same hand-over as on Linux."""
+    # No copy running: the program starts hidden and acts once the page has loaded.
+    program = start(wine, "--play-pause")
+    wait_for_script(wine, "toggle()")
+    lines = wine.record_lines()
+    loaded = min(i for i, r in enumerate(lines) if r.get("event") == "navigation_completed")
+    toggled = min(i for i, r in enumerate(lines) if r.get("event") == "script")
+    check(loaded < toggled, f"the action ran before the page had loaded: {lines}")
+    check(hidden(wine.probe("state")), "a cold start by an action showed the window")
+
+    # A running copy is handed the action by a second one, which ends with 0.
+    second_copy(wine, "--stop")
+    wait_for_script(wine, "stop()")
+    second_copy(wine, "--play-pause")
+    deadline = time.monotonic() + 30
+    while scripts(wine) != [PREFIX + "toggle()", PREFIX + "stop()", PREFIX + "toggle()"]:
+        check(time.monotonic() < deadline, f"scripts: {scripts(wine)}")
+        time.sleep(0.1)
+    settled()
+    check(hidden(wine.probe("state")), "play / pause or stop showed the window")
+    check(program.poll() is None, "the program ended")
+
+
 def runtime_missing_exits_101(wine, options):
     env = wine.env()
     del env["WEBVIEW2_BROWSER_EXECUTABLE_FOLDER"]
@@ -328,7 +352,7 @@ def scaled_display(wine, options):
 
 CASES = {f.__name__: f for f in (page_loads_hidden_with_its_settings, fallback_page_then_retry,
                                   close_hides_without_reload, bounds_follow_resize, process_failures_recovered,
-                                  page_calls_in_order, runtime_missing_exits_101, loader_missing_exits_101,
+                                  page_calls_in_order, action_arguments, runtime_missing_exits_101, loader_missing_exits_101,
                                   scaled_display)}
 
 

@@ -16,6 +16,9 @@ struct ReaderWindowHooks {
     // The web view could not start after create_reader_window returned;
     // start-up has failed.
     std::function<void(Error)> failed;
+    // A page load in the web view has ended, loaded or failed for good (a
+    // failure that the fallback page replaces ends with that page).
+    std::function<void()> load_ended;
 };
 
 // Creates the Reader window hidden, with its WebView2 web view, and starts

@@ -243,6 +243,7 @@ private:
 
     Outcome navigate(const std::wstring& address) {
         if (!web_view_) return {};  // loaded once the web view exists
+        ++loads_started_;
         const HRESULT result = web_view_->Navigate(address.c_str());
         if (FAILED(result)) return fail("the page could not be loaded: " + hresult_text(result));
         return {};
@@ -258,13 +259,17 @@ private:
 
     void on_navigation_completed(ICoreWebView2NavigationCompletedEventArgs* args) {
         BOOL success = TRUE;
-        if (args == nullptr || FAILED(args->get_IsSuccess(&success)) || success) return;
-        COREWEBVIEW2_WEB_ERROR_STATUS status = COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN;
-        args->get_WebErrorStatus(&status);
-        // A load replaced by another one is not a failure to reach the page.
-        if (status == COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED) return;
-        WindowEvent event(WindowEventKind::page_load_failed);
-        if (hooks_.events) hooks_.events(*this, event);
+        if (args != nullptr && SUCCEEDED(args->get_IsSuccess(&success)) && !success) {
+            COREWEBVIEW2_WEB_ERROR_STATUS status = COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN;
+            args->get_WebErrorStatus(&status);
+            // A load replaced by another one is not a failure to reach the page.
+            if (status == COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED) return;
+            const auto loads_before = loads_started_;
+            WindowEvent event(WindowEventKind::page_load_failed);
+            if (hooks_.events) hooks_.events(*this, event);
+            if (loads_started_ != loads_before) return;  // the fallback page's load ends it
+        }
+        if (hooks_.load_ended) hooks_.load_ended();
     }
 
     void on_process_failed(ICoreWebView2ProcessFailedEventArgs* args) {
@@ -337,6 +342,7 @@ private:
     EventRegistrationToken process_token_{};
     std::deque<std::wstring> pending_scripts_;
     bool fallback_shown_ = false;
+    unsigned loads_started_ = 0;
     bool starting_ = false;  // an environment or controller is on its way
     bool started_ = false;   // the first web view was made
 };

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <span>
+#include <utility>
 
 #include "platform/windows/com_apartment.h"
 #include "platform/windows/notify_icon_tray.h"
@@ -12,6 +13,7 @@
 #include "platform/windows/unique_handle.h"
 #include "platform/windows/wide_string.h"
 #include "platform/windows/win_error.h"
+#include "reading/launch_actions.h"
 #include "tray/windows_registration.h"
 
 namespace quorvel::win {
@@ -57,6 +59,16 @@ void WinApp::request_restart() {
     post([self = shared_from_this()] {
         self->restart_ = true;
         self->finish_loop(0);
+    });
+}
+
+void WinApp::after_first_page_load(MainThreadTask task) {
+    post([self = shared_from_this(), task = std::move(task)]() mutable {
+        if (self->first_page_load_ended_) {
+            task();
+        } else {
+            self->after_first_page_load_.push_back(std::move(task));
+        }
     });
 }
 
@@ -129,6 +141,13 @@ std::expected<int, Error> WinApp::run() {
                     if (!start_error_) start_error_ = std::move(error);
                     finish_loop(1);
                 },
+            .load_ended =
+                [this] {
+                    if (first_page_load_ended_) return;
+                    first_page_load_ended_ = true;
+                    // Out of the web view's event, in the order they were asked for.
+                    for (auto& task : std::exchange(after_first_page_load_, {})) post(std::move(task));
+                },
         });
     if (!reader) {
         run_exit_cleanup();
@@ -163,6 +182,7 @@ std::expected<int, Error> WinApp::run() {
         DispatchMessageW(&message);
     }
     run_exit_cleanup();
+    after_first_page_load_.clear();  // they hold the application
     reading_->shut_down();
 
     if (start_error_) return std::unexpected(*start_error_);
@@ -176,9 +196,11 @@ Outcome WinApp::start_again() {
     // The new copy must find the lock free, or it would hand over to us.
     if (services_.instance) services_.instance->release();
 
-    // The path, then the arguments after the program path, as they came:
-    // the same command line a start-at-login entry runs.
-    const auto program_args = std::span(args_).subspan(std::min<std::size_t>(1, args_.size()));
+    // The path, then the arguments after the program path, as they came
+    // (an action argument turned into "--hidden"): the same command line a
+    // start-at-login entry runs.
+    const std::vector<std::string> restart = restart_arguments(args_);
+    const auto program_args = std::span(restart).subspan(std::min<std::size_t>(1, restart.size()));
     auto command = windows_launch_command(to_utf8(services_.executable.wstring()), program_args);
     if (!command) return fail("could not start again: " + command.error().message);
     std::wstring command_line = to_wide(*command);

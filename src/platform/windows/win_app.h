@@ -53,6 +53,7 @@ public:
     void spawn_background(BackgroundTask task) override;
     void request_exit(int code) override;
     void request_restart() override;
+    void after_first_page_load(MainThreadTask task) override;
     std::expected<std::shared_ptr<Updater>, Error> updater() override;
     // Null until the loop is about to start; set once, before any worker exists.
     const ReadingFacilities* reading_facilities() const override {
@@ -98,6 +99,8 @@ private:
     std::optional<Error> start_error_;     // main thread only
     int exit_code_ = 0;                    // main thread only
     bool restart_ = false;                 // main thread only
+    bool first_page_load_ended_ = false;   // main thread only
+    std::vector<MainThreadTask> after_first_page_load_;  // main thread only
 
     std::mutex cleanup_mutex_;
     std::condition_variable cleanup_done_;

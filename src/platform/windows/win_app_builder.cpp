@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "app/handover.h"
+#include "reading/launch_actions.h"
 #include "platform/windows/executable_path.h"
 #include "platform/windows/registry_start_at_login_store.h"
 #include "platform/windows/shell_execute_installer.h"
@@ -78,7 +79,11 @@ std::expected<std::unique_ptr<BuiltApp>, Error> WinAppBuilder::build(BuiltInConf
             registry_start_at_login_service(config.identity, services.executable, *autostart_args_);
     }
 
-    const std::vector<std::string> program_args(args.empty() ? args.end() : args.begin() + 1, args.end());
+    // What the installer starts the new copy with: the arguments this copy
+    // had, an action argument turned into "--hidden".
+    const std::vector<std::string> restart = restart_arguments(args);
+    const std::vector<std::string> program_args(restart.empty() ? restart.end() : restart.begin() + 1,
+                                                restart.end());
     auto app = WinApp::create(std::move(config), std::move(args), handlers_, std::move(services));
     if (!app) return std::unexpected(app.error());
     if (updater_registered_) {
