@@ -63,7 +63,7 @@ std::expected<int, Error> GtkApp::run() {
     if (!reader) return fail("the Reader window could not be created: " + reader.error().message);
     reader_ = *std::move(reader);
 
-    tray_ = std::make_unique<StatusIconTray>();
+    tray_ = std::make_unique<DesktopTray>();
     if (services_.instance && handlers_.second_instance) {
         services_.instance->serve([this](std::uint32_t layout, std::string payload) {
             if (auto handover = read_handover_payload(layout, payload))
