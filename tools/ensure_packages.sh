@@ -18,7 +18,12 @@ ensure_packages() {
 
 BUILD_PACKAGES="cmake ninja-build g++ pkg-config libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev libx11-dev \
   libgcrypt20-dev zlib1g-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libxtst-dev \
-  libxext-dev libxrandr-dev libturbojpeg0-dev libjpeg62-turbo-dev"
+  libxext-dev libxrandr-dev libturbojpeg0-dev libjpeg62-turbo-dev libxcb1-dev libdbusmenu-glib-dev"
+
+# What the end-to-end tests run besides the program: a real terminal, an X
+# client of ours that uses XFixes, and a private session bus with a
+# StatusNotifierWatcher and host written with PyGObject.
+DESKTOP_TEST_PACKAGES="xterm libxfixes-dev dbus-daemon python3-gi gir1.2-glib-2.0 gir1.2-gdkpixbuf-2.0"
 
 # The Debian package (cpack -G DEB; dpkg-shlibdeps computes its dependencies)
 # and its test, which checks the menu entry and the AppStream metainfo.

@@ -125,6 +125,32 @@ public:
     virtual void sleep_for(std::chrono::milliseconds duration) = 0;
 };
 
+// The program that had the keyboard focus when an action began. Where the
+// system can tell programs apart, a copy counts only when it came from this
+// program, not from whoever else may have taken the clipboard meanwhile (a
+// clipboard manager refilling it, for one).
+class FocusedProgram {
+public:
+    virtual ~FocusedProgram() = default;
+    // False where Ctrl+C means something else: a terminal's interrupt, an
+    // editor's prefix key. No key may be sent to such a program.
+    virtual bool copies_on_ctrl_c() const = 0;
+    // Whether the clipboard belongs to this program right now.
+    virtual bool owns_clipboard() = 0;
+    // The text this program holds selected (the X PRIMARY selection), read
+    // without any key; fails when another program holds that selection or
+    // there is none.
+    virtual std::expected<std::string, Error> selected_text() = 0;
+};
+
+class FocusTracker {
+public:
+    virtual ~FocusTracker() = default;
+    // Fails when no program can be named (no focus, or a focus this system
+    // cannot tie to a program).
+    virtual std::expected<std::unique_ptr<FocusedProgram>, Error> focused_program() = 0;
+};
+
 class HotkeyService {
 public:
     virtual ~HotkeyService() = default;
@@ -144,6 +170,9 @@ struct ReadingFacilities {
     std::shared_ptr<Sleeper> sleeper;
     // One per application: runs reading actions one after another.
     std::shared_ptr<ActionSerializer> serializer;
+    // Null where every program copies on Ctrl+C and any clipboard owner
+    // counts (Windows).
+    std::shared_ptr<FocusTracker> focus;
 };
 
 }  // namespace quorvel

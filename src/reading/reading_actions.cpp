@@ -63,15 +63,32 @@ void send_copy_shortcut(InputSimulator* input) {
     (void)(*session)->send(Key::control, KeyDirection::release);
 }  // destroying the session closes it
 
-std::string poll_for_copied_text(const ReadingFacilities& facilities) {
+// A copy counts only while the focused program owns the clipboard: text
+// from anyone else (a clipboard manager refilling the emptied clipboard) is
+// not what the user selected. Ownership is checked on both sides of the
+// read, so the text read is the owner's.
+std::string poll_for_copied_text(const ReadingFacilities& facilities, FocusedProgram* focused) {
+    const auto from_focused = [focused] { return focused == nullptr || focused->owns_clipboard(); };
     for (int check = 0; check < copy_poll_limit; ++check) {
         pause(facilities, copy_poll_interval);
-        if (!facilities.clipboard) continue;
+        if (!facilities.clipboard || !from_focused()) continue;
         auto text = facilities.clipboard->get_text();
         // Sent as read: only the test for "anything there" ignores white space.
-        if (text && !is_blank(*text)) return std::move(*text);
+        if (text && !is_blank(*text) && from_focused()) return std::move(*text);
     }
     return {};
+}
+
+std::string selected_text_of(FocusedProgram* focused) {
+    if (focused == nullptr) return {};
+    auto text = focused->selected_text();
+    return text && !is_blank(*text) ? std::move(*text) : std::string();
+}
+
+std::unique_ptr<FocusedProgram> focused_program(const ReadingFacilities& facilities) {
+    if (!facilities.focus) return nullptr;
+    auto focused = facilities.focus->focused_program();
+    return focused ? std::move(*focused) : nullptr;
 }
 
 Point capture_point(InputSimulator* input) {
@@ -123,6 +140,16 @@ void start_action_worker(const AppHandle& app, ReadingAction action) {
 void read_selected_text(const AppHandle& app) {
     const ReadingFacilities facilities = facilities_of(app);
     Clipboard* clipboard = facilities.clipboard.get();
+    const std::unique_ptr<FocusedProgram> focused = focused_program(facilities);
+
+    // Ctrl+C would interrupt the terminal's program or start an editor
+    // command: its selection is read as it stands, and the clipboard is
+    // left alone.
+    if (focused && !focused->copies_on_ctrl_c()) {
+        call_page(app, bridge_call_with_text("readText", selected_text_of(focused.get())));
+        show_reader_window(app);
+        return;
+    }
 
     // Every format comes back, not only text; an empty clipboard has nothing
     // to restore.
@@ -137,9 +164,11 @@ void read_selected_text(const AppHandle& app) {
 
     pause(facilities, pause_before_copy);
     send_copy_shortcut(facilities.input.get());
-    const std::string copied = poll_for_copied_text(facilities);
+    std::string copied = poll_for_copied_text(facilities, focused.get());
 
     if (clipboard != nullptr && saved) (void)clipboard->restore_all(*saved);
+    // Some programs copy nothing on Ctrl+C but do hold their selection.
+    if (copied.empty()) copied = selected_text_of(focused.get());
 
     call_page(app, bridge_call_with_text("readText", copied));
     show_reader_window(app);

@@ -27,7 +27,10 @@ void start_action_worker(const AppHandle& app, ReadingAction action);
 
 // Copies the foreground program's selection with Ctrl+C, puts the user's
 // clipboard back and sends the text to the page (readText), then shows the
-// Reader window. Blocks for up to about a second: run it on a worker.
+// Reader window. Where the platform names the focused program, only its own
+// copy counts, its selection is read when the copy gives nothing, and a
+// program whose Ctrl+C is not copy gets no key: its selection is read
+// instead. Blocks for up to about two seconds: run it on a worker.
 void read_selected_text(const AppHandle& app);
 
 // Hides a visible Reader window, captures the monitor under the pointer and

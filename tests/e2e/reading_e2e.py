@@ -6,13 +6,14 @@ display, every bridge call the page receives recorded."""
 import base64
 import contextlib
 import os
+import shutil
 import subprocess
 import tempfile
 import time
 
 from harness import Program, ReaderServer, VirtualDisplay, check, run_case, wait_until
 
-EXTRA = ("--drive", "--foreground", "--jpeg-probe")
+EXTRA = ("--drive", "--foreground", "--jpeg-probe", "--client")
 
 
 class Desk:
@@ -22,6 +23,7 @@ class Desk:
     def __init__(self, options, display, server, program, foreground):
         self.options, self.display, self.server = options, display, server
         self.program, self.foreground = program, foreground
+        self.others = []
 
     def drive(self, *args):
         self.drive_output(*args)
@@ -48,6 +50,27 @@ class Desk:
         payload = answer.split(" ", 1)[1]
         return None if payload == "none" else bytes.fromhex(payload)
 
+    def other_program(self):
+        """Another X client of ours (see x11_client.cpp); closed with the desk."""
+        client = Program(self.options, self.display, program_path=self.options.client)
+        self.others.append(client)
+        client.wait_line(lambda line: line == "ready", 10)
+        return client
+
+    def focus(self, client, title="Client"):
+        client.command("focus")
+        wait_until(lambda: self.focus_of(title) == "focused", 10, f"{title} to have the focus")
+
+    def owner(self, selection):
+        return self.drive_output("owner", selection).strip()
+
+    def read_text(self, count):
+        """The text of the count-th readText, once the Reader window that
+        follows it has the focus (so that it takes it from nobody later)."""
+        text = self.wait_calls("readText", count)[count - 1]["detail"]
+        wait_until(lambda: self.focus_of("Quorvel Read") == "focused", 10, "the Reader window to get the focus")
+        return text
+
     def wait_calls(self, kind, count, timeout=15):
         return wait_until(lambda: len(self.server.of_kind(kind)) >= count and self.server.of_kind(kind), timeout,
                           f"{count} {kind} call(s) at the page")
@@ -63,12 +86,16 @@ def desk(options, args=(), size="1280x1024", before_start=None):
             with context:
                 program = Program(options, display, args)
                 foreground = Program(options, display, program_path=options.foreground)
+                desk = None
                 try:
                     program.wait_line(lambda line: line == "ready", 30)
                     foreground.wait_line(lambda line: line == "ready", 30)
                     server.wait_loaded()
-                    yield Desk(options, display, server, program, foreground)
+                    desk = Desk(options, display, server, program, foreground)
+                    yield desk
                 finally:
+                    for other in desk.others if desk else ():
+                        other.close()
                     foreground.close()
                     program.close()
 
@@ -265,6 +292,144 @@ def case_clipboard_owner_hangs(options):
         after = d.clip_read("UTF8_STRING")
         check(after == late_copy, f"after the late copy the clipboard holds {after!r}")
         check(d.program.process.poll() is None, "the program ended")
+
+
+# Window classes whose Ctrl+C is not copy (terminal emulators: an interrupt;
+# Emacs: a prefix key), and some whose Ctrl+C is. True: Ctrl+C copies.
+WINDOW_CLASSES = [
+    ("XTerm", False), ("UXTerm", False), ("URxvt", False), ("Rxvt", False),
+    ("Gnome-terminal", False), ("konsole", False), ("Konsole", False), ("Xfce4-terminal", False),
+    ("Alacritty", False), ("kitty", False), ("Tilix", False), ("Terminator", False),
+    ("st-256color", False), ("st", False), ("org.wezfurlong.wezterm", False), ("Lxterminal", False),
+    ("Mate-terminal", False), ("qterminal", False), ("terminology", False), ("Emacs", False),
+    ("Gedit", True), ("firefox", True), ("Xterminal-notes", True),
+]
+
+
+def case_window_classes(options):
+    """Each class of the table: whether Ctrl+C reaches the window, and the
+    window's own selection read either way. The test window copies nothing
+    on Ctrl+C, so where the key is sent the text comes from its PRIMARY
+    once the copy gave nothing."""
+    with desk(options) as d:
+        earlier = b"on the clipboard before"
+        d.foreground.command(f"clip-text {earlier.hex()}")
+        client = d.other_program()
+        for index, (window_class, copies) in enumerate(WINDOW_CLASSES, start=1):
+            text = f"selected in {window_class}"
+            client.command(f"window {window_class}")
+            client.command(f"own PRIMARY {text.encode().hex()}")
+            d.focus(client)
+            client.command("keys")
+            owner_before = d.owner("CLIPBOARD")
+            d.keys("ctrl+alt+r")
+            got = d.read_text(index)
+            check(got == text, f"{window_class}: the page got {got!r}")
+            keys = client.command("keys").split()[2:]
+            check(("c" in keys) == copies,
+                  f"{window_class}: the window got the keys {keys}; Ctrl+C {'expected' if copies else 'must not come'}")
+            if not copies:
+                check(d.owner("CLIPBOARD") == owner_before, f"{window_class}: the clipboard changed hands")
+            check(d.clip_read("UTF8_STRING") == earlier, f"{window_class}: the clipboard holds {d.clip_read('UTF8_STRING')!r}")
+
+
+def case_terminal_keeps_running(options):
+    xterm = shutil.which("xterm")
+    check(xterm is not None, "xterm is not installed")
+    with desk(options) as d, tempfile.TemporaryDirectory() as folder:
+        earlier = b"on the clipboard before"
+        d.foreground.command(f"clip-text {earlier.hex()}")
+        owner_before = d.owner("CLIPBOARD")
+        beat = os.path.join(folder, "beat")
+        # A word to select on the first line, then a command that runs until
+        # it is interrupted, leaving a trace of each round.
+        script = f"echo quorvelmarker; n=0; while :; do n=$((n+1)); echo $n > {beat}; sleep 0.1; done"
+        terminal = subprocess.Popen([xterm, "-geometry", "60x8+0+0", "-e", "sh", "-c", script], env=d.program.env,
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            geometry = wait_until(lambda: (g := d.drive_output("find-class", "XTerm").strip()) != "none" and g, 15,
+                                  "xterm to show")
+            wait_until(lambda: os.path.exists(beat), 15, "the command in xterm to start")
+            x, y, _, _ = (int(v) for v in geometry.split())
+            d.drive("pointer", str(x + 8), str(y + 8))
+            d.drive("double-click", "1")
+            wait_until(lambda: d.owner("PRIMARY") != "none", 10, "xterm to take PRIMARY with the word")
+            d.drive("focus-class", "XTerm")
+            d.keys("ctrl+alt+r")
+            got = d.read_text(1)
+            check(got == "quorvelmarker", f"the page got {got!r}")
+
+            def beats():
+                with open(beat) as file:
+                    return file.read().strip()
+            for _ in range(2):
+                seen = beats()
+                wait_until(lambda: beats() not in ("", seen), 5, "the command in xterm to go on")
+            check(terminal.poll() is None, "xterm ended: its command was interrupted")
+            check(d.owner("CLIPBOARD") == owner_before, "the clipboard changed hands")
+            check(d.clip_read("UTF8_STRING") == earlier, "the clipboard does not hold what it held")
+        finally:
+            terminal.terminate()
+            terminal.wait(5)
+
+
+def refilling_manager(d, earlier):
+    """A clipboard manager that refills an emptied clipboard, having kept
+    `earlier` from the foreground program's copy."""
+    manager = d.other_program()
+    manager.command("manage-clipboard")
+    d.foreground.command(f"clip-text {earlier.hex()}")
+    manager.wait_line(lambda line: line == f"kept {earlier.hex()}", 10)
+    return manager
+
+
+def case_manager_refill_is_not_read(options):
+    with desk(options) as d:
+        earlier = b"kept by the manager"
+        manager = refilling_manager(d, earlier)
+        d.select("nothing", selected=False)
+        d.keys("ctrl+alt+r")
+        got = d.read_text(1)
+        check(got == "", f"with nothing selected the page got {got!r}")
+        # The manager did refill the emptied clipboard meanwhile.
+        manager.wait_line(lambda line: line == "refilled", 5)
+        check(d.clip_read("UTF8_STRING") == earlier, f"the clipboard holds {d.clip_read('UTF8_STRING')!r}")
+
+
+def case_selection_read_with_manager(options):
+    with desk(options) as d:
+        earlier = b"kept by the manager"
+        manager = refilling_manager(d, earlier)
+        for index, text in enumerate(["the selected words", "a second selection"], start=1):
+            d.select(text)
+            d.keys("ctrl+alt+r")
+            got = d.read_text(index)
+            check(got == text, f"the page got {got!r}")
+            manager.wait_line(lambda line: line == "refilled", 5)
+            check(d.clip_read("UTF8_STRING") == earlier, f"the clipboard holds {d.clip_read('UTF8_STRING')!r}")
+
+
+def case_primary_of_another_program_is_not_read(options):
+    with desk(options) as d:
+        stale = d.other_program()
+        stale.command("window Xclient Stale")
+        stale.command(f"own PRIMARY {'stale selection'.encode().hex()}")
+        # A program that copies on Ctrl+C, with nothing selected.
+        d.select("nothing", selected=False)
+        d.keys("ctrl+alt+r")
+        got = d.read_text(1)
+        check(got == "", f"the page got {got!r}")
+        # A terminal with nothing selected.
+        terminal = d.other_program()
+        terminal.command("window XTerm Terminal")
+        d.focus(terminal, "Terminal")
+        d.keys("ctrl+alt+r")
+        got = d.read_text(2)
+        check(got == "", f"over a terminal the page got {got!r}")
+        check("c" not in terminal.command("keys").split()[2:], "the terminal got Ctrl+C")
+        asked = stale.command("requests").split()[1]
+        check(asked == "0", f"the other program's PRIMARY was asked for {asked} time(s)")
+        check(d.owner("PRIMARY") != "none", "the other program lost PRIMARY")
 
 
 if __name__ == "__main__":

@@ -8,6 +8,11 @@
 //   x11_drive monitors <split-x>    splits the screen into two monitors side
 //                                   by side at split-x (RandR 1.5)
 //   x11_drive click <button>        clicks a pointer button where the pointer is
+//   x11_drive double-click <button> two clicks in quick succession
+//   x11_drive focus-class <class>   gives the keyboard focus to the first
+//                                   mapped window of that WM_CLASS
+//   x11_drive owner <selection>     prints the owner window of a selection
+//                                   (hexadecimal) or "none"
 //   x11_drive find-class <class>    prints "<x> <y> <w> <h>" of the first
 //                                   mapped window of that WM_CLASS, nested
 //                                   ones included, or "none"
@@ -214,6 +219,30 @@ int main(int argc, char** argv) {
         usleep(30'000);
         XTestFakeButtonEvent(display, button, False, CurrentTime);
         XSync(display, False);
+        status = 0;
+    } else if (command == "double-click") {
+        const unsigned button = static_cast<unsigned>(std::stoi(argv[2]));
+        for (int click = 0; click < 2; ++click) {
+            XTestFakeButtonEvent(display, button, True, CurrentTime);
+            XTestFakeButtonEvent(display, button, False, CurrentTime);
+            XSync(display, False);
+            usleep(20'000);
+        }
+        status = 0;
+    } else if (command == "focus-class") {
+        const ::Window window = find_class(display, DefaultRootWindow(display), argv[2]);
+        if (window != 0) {
+            XSetInputFocus(display, window, RevertToParent, CurrentTime);
+            XSync(display, False);
+            status = 0;
+        } else {
+            std::fprintf(stderr, "x11_drive: no mapped window of class %s\n", argv[2]);
+            status = 1;
+        }
+    } else if (command == "owner") {
+        const ::Window owner = XGetSelectionOwner(display, XInternAtom(display, argv[2], False));
+        if (owner == None) std::puts("none");
+        else std::printf("%lx\n", owner);
         status = 0;
     } else if (command == "find-class") {
         status = print_class_geometry(display, argv[2]);

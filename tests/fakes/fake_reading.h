@@ -240,6 +240,58 @@ public:
     }
 };
 
+// The focused program as the fake focus tracker names it. Answers from the
+// tracker's members at the time of each call.
+class FakeFocus;
+
+class FakeFocusedProgram final : public FocusedProgram {
+public:
+    explicit FakeFocusedProgram(FakeFocus& focus) : focus_(focus) {}
+    bool copies_on_ctrl_c() const override;
+    bool owns_clipboard() override;
+    std::expected<std::string, Error> selected_text() override;
+
+private:
+    FakeFocus& focus_;
+};
+
+class FakeFocus final : public FocusTracker {
+public:
+    explicit FakeFocus(Journal& journal) : journal_(journal) {}
+
+    bool unknown = false;  // no program can be named
+    bool copies = true;
+    // Answers to owns_clipboard in order; the last one repeats.
+    std::deque<bool> owns = {true};
+    std::expected<std::string, Error> selection = std::unexpected(Error{"no selection"});
+
+    std::expected<std::unique_ptr<FocusedProgram>, Error> focused_program() override {
+        journal_.add("focus:query");
+        if (unknown) return std::unexpected(Error{"no focus"});
+        return std::make_unique<FakeFocusedProgram>(*this);
+    }
+
+private:
+    friend class FakeFocusedProgram;
+    Journal& journal_;
+    std::mutex mutex_;
+};
+
+inline bool FakeFocusedProgram::copies_on_ctrl_c() const { return focus_.copies; }
+
+inline bool FakeFocusedProgram::owns_clipboard() {
+    focus_.journal_.add("focus:owns_clipboard");
+    std::lock_guard lock(focus_.mutex_);
+    const bool answer = focus_.owns.front();
+    if (focus_.owns.size() > 1) focus_.owns.pop_front();
+    return answer;
+}
+
+inline std::expected<std::string, Error> FakeFocusedProgram::selected_text() {
+    focus_.journal_.add("focus:selected_text");
+    return focus_.selection;
+}
+
 // An application with every reading facility faked, all recording into one
 // journal. Members may be swapped or nulled before the action runs.
 struct ReadingRig {
@@ -251,7 +303,10 @@ struct ReadingRig {
     std::shared_ptr<FakeSleeper> sleeper = std::make_shared<FakeSleeper>(journal);
     std::shared_ptr<FakeHotkeyService> hotkeys = std::make_shared<FakeHotkeyService>();
     std::shared_ptr<ActionSerializer> serializer = std::make_shared<ActionSerializer>();
-    ReadingFacilities facilities{hotkeys, clipboard, input, screen, jpeg, sleeper, serializer};
+    // Not in the facilities unless a test puts it there: without it every
+    // program copies on Ctrl+C and any clipboard owner counts.
+    std::shared_ptr<FakeFocus> focus = std::make_shared<FakeFocus>(journal);
+    ReadingFacilities facilities{hotkeys, clipboard, input, screen, jpeg, sleeper, serializer, nullptr};
     std::shared_ptr<FakeApplication> app = std::make_shared<FakeApplication>();
 
     ReadingRig() { app->reading = &facilities; }

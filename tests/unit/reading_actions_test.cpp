@@ -206,6 +206,133 @@ TEST(ReadSelectedText, EachFailureStillEndsWithReadTextAndTheWindow) {
     }
 }
 
+// ---- Read selected text where the focused program is known -----------------
+
+const Calls copy_keys = {"input:open",          "key:alt:release", "key:shift:release", "key:control:press",
+                         "key:c:click",         "key:control:release", "input:close"};
+
+// One poll of the copy: the owner is asked before the read and, when the
+// read gave text, after it.
+Calls owned_poll(bool owns_before, bool read_text) {
+    Calls steps{"sleep:50", "focus:owns_clipboard"};
+    if (!owns_before) return steps;
+    steps.push_back("clipboard:get_text");
+    if (read_text) steps.push_back("focus:owns_clipboard");
+    return steps;
+}
+
+TEST(ReadSelectedTextOfFocusedProgram, OnlyTheFocusedProgramsCopyOrSelectionIsRead) {
+    struct Case {
+        const char* name;
+        std::function<void(ReadingRig&)> arrange;
+        Calls journal;
+        std::string text_literal;
+        bool restored;
+    };
+    const auto copy_start = [] {
+        Calls steps{"focus:query", "clipboard:save_all", "clipboard:clear", "sleep:120"};
+        steps += copy_keys;
+        return steps;
+    };
+    const auto unowned_polls = [](Calls steps) {
+        for (int i = 0; i < 16; ++i) steps += owned_poll(false, false);
+        return steps;
+    };
+    const std::vector<Case> cases = {
+        {"a terminal gets no key and its selection is read, the clipboard untouched",
+         [](ReadingRig& r) {
+             r.focus->copies = false;
+             r.focus->selection = "ls -l";
+             r.clipboard->texts = {"earlier"};
+         },
+         {"focus:query", "focus:selected_text"}, R"("ls -l")", false},
+        {"a terminal with nothing selected gives an empty text",
+         [](ReadingRig& r) { r.focus->copies = false; }, {"focus:query", "focus:selected_text"}, R"("")", false},
+        {"a terminal selection of white space counts as nothing",
+         [](ReadingRig& r) {
+             r.focus->copies = false;
+             r.focus->selection = " \n\t";
+         },
+         {"focus:query", "focus:selected_text"}, R"("")", false},
+        {"the focused program's copy is read",
+         [](ReadingRig& r) { r.clipboard->texts = {"word"}; },
+         [&] {
+             Calls steps = copy_start();
+             steps += owned_poll(true, true);
+             steps.push_back("clipboard:restore_all");
+             return steps;
+         }(),
+         R"("word")", true},
+        {"a manager's refill is never read and nothing selected gives an empty text",
+         [](ReadingRig& r) {
+             r.focus->owns = {false};
+             r.clipboard->texts = {"refilled", "refilled"};
+         },
+         [&] {
+             Calls steps = unowned_polls(copy_start());
+             steps += {"clipboard:restore_all", "focus:selected_text"};
+             return steps;
+         }(),
+         R"("")", true},
+        {"text read while the owner changed is dropped and the next poll reads the copy",
+         [](ReadingRig& r) {
+             r.focus->owns = {true, false, true, true};
+             r.clipboard->texts = {"refilled", "word"};
+         },
+         [&] {
+             Calls steps = copy_start();
+             steps += owned_poll(true, true);
+             steps += owned_poll(true, true);
+             steps.push_back("clipboard:restore_all");
+             return steps;
+         }(),
+         R"("word")", true},
+        {"a program that copies nothing has its selection read after the restore",
+         [](ReadingRig& r) {
+             r.focus->owns = {false};
+             r.focus->selection = "held";
+         },
+         [&] {
+             Calls steps = unowned_polls(copy_start());
+             steps += {"clipboard:restore_all", "focus:selected_text"};
+             return steps;
+         }(),
+         R"("held")", true},
+        {"a selection held by another program is not read",
+         [](ReadingRig& r) {
+             r.focus->owns = {false};
+             r.focus->selection = std::unexpected(Error{"PRIMARY belongs to another program"});
+         },
+         [&] {
+             Calls steps = unowned_polls(copy_start());
+             steps += {"clipboard:restore_all", "focus:selected_text"};
+             return steps;
+         }(),
+         R"("")", true},
+        {"an unknown focus copies as before and takes any owner's text",
+         [](ReadingRig& r) {
+             r.focus->unknown = true;
+             r.clipboard->texts = {"anyone's"};
+         },
+         [] {
+             Calls steps{"focus:query"};
+             steps += selection_steps(true, InputSeen::opened, 1, true);
+             return steps;
+         }(),
+         R"("anyone's")", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReadingRig rig;
+        rig.facilities.focus = rig.focus;
+        c.arrange(rig);
+        read_selected_text(rig.app);
+        EXPECT_EQ(rig.journal.entries(), c.journal);
+        EXPECT_EQ(rig.clipboard->restored.size(), c.restored ? 1u : 0u);
+        EXPECT_EQ(rig.app->window.calls, page_then_show(page + "readText(" + c.text_literal + ")"));
+    }
+}
+
 // ---- Read my screen -----------------------------------------------------
 
 const std::vector<Monitor> side_by_side = {{0, 0, 1920, 1080}, {1920, 0, 2560, 1440}};

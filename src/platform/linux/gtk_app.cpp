@@ -81,7 +81,7 @@ std::expected<int, Error> GtkApp::run() {
         for (auto& task : std::exchange(after_first_page_load_, {})) post(std::move(task));
     });
 
-    tray_ = std::make_unique<StatusIconTray>();
+    tray_ = std::make_unique<DesktopTray>();
     if (services_.instance && handlers_.second_instance) {
         services_.instance->serve([this](std::uint32_t layout, std::string payload) {
             if (auto handover = read_handover_payload(layout, payload))

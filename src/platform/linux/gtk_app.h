@@ -12,7 +12,7 @@
 #include "platform/linux/reader_web_view.h"
 #include "tray/start_at_login.h"
 #include "platform/linux/single_instance.h"
-#include "platform/linux/status_icon_tray.h"
+#include "platform/linux/desktop_tray.h"
 #include "platform/linux/x11_reading_facilities.h"
 
 namespace quorvel::gtk {
@@ -74,7 +74,7 @@ private:
     MainThreadQueue queue_;
     std::unique_ptr<ReaderWebView> reader_;  // main thread only
     std::unique_ptr<X11ReadingFacilities> reading_;
-    std::unique_ptr<StatusIconTray> tray_;  // main thread only
+    std::unique_ptr<DesktopTray> tray_;     // main thread only
     std::optional<Error> setup_error_;      // main thread only
     bool first_page_load_ended_ = false;    // main thread only
     std::vector<MainThreadTask> after_first_page_load_;  // main thread only

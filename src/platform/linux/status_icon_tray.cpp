@@ -276,6 +276,17 @@ Outcome StatusIconTray::create_tray_icon(TrayIconOptions options) {
     return {};
 }
 
+void StatusIconTray::set_visible(bool visible) {
+    for (const auto& shown : icons_) gtk_status_icon_set_visible(shown->icon.get(), visible ? TRUE : FALSE);
+}
+
+void StatusIconTray::popup_menu() {
+    if (icons_.empty()) return;
+    // Asked over D-Bus there is no input event to anchor the menu to, which
+    // gtk_menu_popup_at_pointer needs to take its grab.
+    gtk_menu_popup(icons_.front()->menu->menu(), nullptr, nullptr, nullptr, nullptr, 0, gtk_get_current_event_time());
+}
+
 StatusIconTray::~StatusIconTray() = default;
 
 #pragma GCC diagnostic pop

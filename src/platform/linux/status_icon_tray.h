@@ -36,6 +36,11 @@ public:
     Outcome create_tray_icon(TrayIconOptions options) override;
     std::string start_at_login_label() const override { return "Start at login"; }
 
+    // Takes the icons out of the notification area, or puts them back.
+    void set_visible(bool visible);
+    // Opens the first icon's menu at the pointer, as a right click does.
+    void popup_menu();
+
 private:
     struct ShownIcon;
     std::vector<std::unique_ptr<ShownIcon>> icons_;

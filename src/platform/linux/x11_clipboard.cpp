@@ -115,7 +115,7 @@ std::optional<std::size_t> bytes_per_item(int item_bits) {
 
 bool clipboard_has_owner(GtkClipboard* clipboard) {
     GdkDisplay* display = gtk_clipboard_get_display(clipboard);
-    const Atom selection = gdk_x11_get_xatom_by_name_for_display(display, "CLIPBOARD");
+    const Atom selection = gdk_x11_atom_to_xatom_for_display(display, gtk_clipboard_get_selection(clipboard));
     return XGetSelectionOwner(GDK_DISPLAY_XDISPLAY(display), selection) != None;
 }
 
@@ -124,7 +124,7 @@ bool clipboard_has_owner(GtkClipboard* clipboard) {
 // really ours.
 bool owned_by_this_process(GtkClipboard* clipboard) {
     GdkWindow* owner =
-        gdk_selection_owner_get_for_display(gtk_clipboard_get_display(clipboard), GDK_SELECTION_CLIPBOARD);
+        gdk_selection_owner_get_for_display(gtk_clipboard_get_display(clipboard), gtk_clipboard_get_selection(clipboard));
     if (owner == nullptr) return false;
     gpointer widget = nullptr;
     gdk_window_get_user_data(owner, &widget);
@@ -226,8 +226,8 @@ void request_format(GtkClipboard* clipboard, const std::string& target, ReplyPtr
 
 Outcome disown(GtkClipboard* clipboard) {
     // Through GTK, so that GTK also drops what it served for us.
-    if (!gtk_selection_owner_set_for_display(gtk_clipboard_get_display(clipboard), nullptr, GDK_SELECTION_CLIPBOARD,
-                                             GDK_CURRENT_TIME)) {
+    if (!gtk_selection_owner_set_for_display(gtk_clipboard_get_display(clipboard), nullptr,
+                                             gtk_clipboard_get_selection(clipboard), GDK_CURRENT_TIME)) {
         return fail("clipboard: it still has an owner after clearing");
     }
     return {};
@@ -336,11 +336,12 @@ std::expected<std::shared_ptr<ServedFormats>, Error> served_formats(const Clipbo
 
 }  // namespace
 
-X11Clipboard::X11Clipboard(Poster post, std::chrono::milliseconds request_timeout)
+X11Clipboard::X11Clipboard(Poster post, std::chrono::milliseconds request_timeout, X11Selection selection)
     : post_(std::move(post)), timeout_(request_timeout), main_thread_(std::this_thread::get_id()) {
     GdkDisplay* display = gdk_display_get_default();
     if (display != nullptr && GDK_IS_X11_DISPLAY(display)) {
-        clipboard_ = gtk_clipboard_get_for_display(display, GDK_SELECTION_CLIPBOARD);
+        clipboard_ = gtk_clipboard_get_for_display(
+            display, selection == X11Selection::primary ? GDK_SELECTION_PRIMARY : GDK_SELECTION_CLIPBOARD);
     }
 }
 

@@ -15,7 +15,12 @@ typedef struct _GtkClipboard GtkClipboard;
 
 namespace quorvel::gtk {
 
-// The X11 CLIPBOARD selection through GTK's clipboard of the default display.
+// CLIPBOARD is what Ctrl+C and Ctrl+V use; PRIMARY is what a program holds
+// selected (read by a middle click).
+enum class X11Selection { clipboard, primary };
+
+// The X11 CLIPBOARD selection (or PRIMARY) through GTK's clipboard of the
+// default display.
 //
 // All GTK work runs on the GTK main thread, the one that constructs this
 // object after gtk_init. The five Clipboard operations are for other threads:
@@ -37,7 +42,8 @@ public:
 
     static constexpr std::chrono::milliseconds default_request_timeout{1000};
 
-    explicit X11Clipboard(Poster post, std::chrono::milliseconds request_timeout = default_request_timeout);
+    explicit X11Clipboard(Poster post, std::chrono::milliseconds request_timeout = default_request_timeout,
+                          X11Selection selection = X11Selection::clipboard);
     X11Clipboard(const X11Clipboard&) = delete;
     X11Clipboard& operator=(const X11Clipboard&) = delete;
     ~X11Clipboard() override = default;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/linux/striped_jpeg_encoder.h"
+#include "platform/linux/x11_focus_tracker.h"
 #include "platform/linux/x11_hotkeys.h"
 #include "platform/linux/x11_screen_capture.h"
 #include "platform/linux/xtest_input.h"
@@ -55,7 +56,7 @@ std::string default_display_name() {
 
 X11ReadingFacilities::X11ReadingFacilities(HotkeyDelivery deliver, X11Clipboard::Poster post)
     : hotkeys_(std::make_shared<X11HotkeyService>(std::move(deliver))),
-      clipboard_(std::make_shared<X11Clipboard>(std::move(post))) {
+      clipboard_(std::make_shared<X11Clipboard>(post)) {
     const std::string display_name = default_display_name();
     std::weak_ptr<X11HotkeyService> grabs = hotkeys_;
     facilities_.hotkeys = hotkeys_;
@@ -68,6 +69,10 @@ X11ReadingFacilities::X11ReadingFacilities(HotkeyDelivery deliver, X11Clipboard:
     facilities_.jpeg = std::make_shared<StripedJpegEncoder>();
     facilities_.sleeper = std::make_shared<ThreadSleeper>();
     facilities_.serializer = std::make_shared<ActionSerializer>();
+    // Without it every program gets Ctrl+C and any clipboard owner counts.
+    auto primary = std::make_shared<X11Clipboard>(std::move(post), X11Clipboard::default_request_timeout,
+                                                  X11Selection::primary);
+    facilities_.focus = X11FocusTracker::open(display_name, std::move(primary)).value_or(nullptr);
 }
 
 X11ReadingFacilities::~X11ReadingFacilities() = default;

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/linux/status_icon_tray.h"
+#include "tray/tray_facility.h"
+
+namespace quorvel::gtk {
+
+// The tray on a Linux desktop: a StatusNotifierItem on the session bus
+// (KDE Plasma, GNOME with its AppIndicator extension, most panels), and the
+// XEmbed icon of StatusIconTray shown instead whenever no
+// StatusNotifierWatcher has the item, including when there is no session
+// bus at all. Both carry the same menu; a check mark set through the entry
+// shows in both.
+//
+// Main thread only, after GTK is initialised.
+class DesktopTray final : public TrayFacility {
+public:
+    DesktopTray();
+    ~DesktopTray() override;
+    DesktopTray(const DesktopTray&) = delete;
+    DesktopTray& operator=(const DesktopTray&) = delete;
+
+    std::expected<std::shared_ptr<TrayMenuEntry>, Error> create_item(std::string_view id,
+                                                                     std::string_view label) override;
+    std::expected<std::shared_ptr<TrayCheckItem>, Error> create_check_item(std::string_view id,
+                                                                           std::string_view label,
+                                                                           bool checked) override;
+    std::expected<std::shared_ptr<TrayMenuEntry>, Error> create_separator() override;
+    std::expected<std::shared_ptr<TrayMenu>, Error> create_menu(
+        std::vector<std::shared_ptr<TrayMenuEntry>> entries) override;
+    std::shared_ptr<const TrayImage> default_window_icon() override;
+    Outcome create_tray_icon(TrayIconOptions options) override;
+    std::string start_at_login_label() const override { return xembed_.start_at_login_label(); }
+
+    struct Items;
+
+private:
+    StatusIconTray xembed_;
+    std::shared_ptr<Items> items_;
+};
+
+}  // namespace quorvel::gtk
