@@ -8,8 +8,9 @@
 // Under Wine, run it on an X display of the size to measure:
 //
 //   Xvfb :80 -screen 0 3840x2160x24 -noreset &
-//   DISPLAY=:80 tools/wine_run.sh build-windows/wineprefix
-//       build-windows/bin/bench_windows_screenshot_path.exe [--runs N]
+//   DISPLAY=:80 tools/wine_run.sh "$PWD/build-windows/wineprefix"
+//       "$PWD/build-windows/bin/bench_windows_screenshot_path.exe" [--runs N]
+//       [--linux-encoder <path of encode_frame_file>]
 //   (one command line)
 //
 // Wine starts a Linux program given to CreateProcess; the frames travel
@@ -174,8 +175,6 @@ std::optional<LinuxEncode> encode_on_linux(const std::string& tool, const std::s
     result.jpeg = read_file(windows_path(name + ".jpg")).value_or("");
     return result;
 }
-
-}  // namespace
 
 struct Figures {
     std::vector<double> capture_ms, jpeg_ms, call_ms, total_ms;
