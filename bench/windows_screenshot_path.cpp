@@ -178,6 +178,8 @@ std::optional<LinuxEncode> encode_on_linux(const std::string& tool, const std::s
 
 struct Figures {
     std::vector<double> capture_ms, jpeg_ms, call_ms, total_ms;
+    // The last frame encoded again and again, as encode_frame_file does.
+    std::vector<double> repeat_ms;
     std::size_t call_bytes = 0;
     std::string jpeg;
     quorvel::Image last;
@@ -209,6 +211,11 @@ bool measure(quorvel::win::GdiScreenCapture& capture, quorvel::jpeg::StripedJpeg
         figures.call_bytes = call.size();
         figures.jpeg = std::move(*jpeg);
         figures.last = std::move(*image);
+    }
+    for (int run = 0; run < runs; ++run) {
+        const auto start = Clock::now();
+        if (!encoder.encode(figures.last, 85)) return false;
+        figures.repeat_ms.push_back(ms_since(start));
     }
     return true;
 }
@@ -250,6 +257,8 @@ int main(int argc, char** argv) {
         std::printf("  capture       %8.2f ms  (best %.2f)\n", median(f.capture_ms), best(f.capture_ms));
         std::printf("  jpeg q85      %8.2f ms  (best %.2f, %zu bytes, striped on %u threads)\n", median(f.jpeg_ms),
                     best(f.jpeg_ms), f.jpeg.size(), encoder.threads());
+        std::printf("  jpeg again    %8.2f ms  (best %.2f, the last frame %d times in a row)\n", median(f.repeat_ms),
+                    best(f.repeat_ms), runs);
         std::printf("  base64 call   %8.2f ms  (best %.2f, %zu bytes)\n", median(f.call_ms), best(f.call_ms),
                     f.call_bytes);
         std::printf("  total         %8.2f ms  (best %.2f)\n", median(f.total_ms), best(f.total_ms));
@@ -260,10 +269,11 @@ int main(int argc, char** argv) {
             std::printf("  Linux striped encode of the same frame: not measured (%s)\n", problem.c_str());
             continue;
         }
-        std::printf("  Linux jpeg    %8.2f ms  (best %.2f, %zu bytes, striped on %u threads, same frame)\n",
-                    on_linux->median_ms, on_linux->best_ms, on_linux->bytes, on_linux->threads);
+        std::printf("  Linux jpeg    %8.2f ms  (best %.2f, %zu bytes, striped on %u threads, the last frame %d times)\n",
+                    on_linux->median_ms, on_linux->best_ms, on_linux->bytes, on_linux->threads, runs);
+        // Like with like: both encode the same frame again and again.
         std::printf("  Windows / Linux encode: %.2f (median), %.2f (best); goal <= 1.2; same bytes: %s\n",
-                    median(f.jpeg_ms) / on_linux->median_ms, best(f.jpeg_ms) / on_linux->best_ms,
+                    median(f.repeat_ms) / on_linux->median_ms, best(f.repeat_ms) / on_linux->best_ms,
                     on_linux->jpeg == f.jpeg ? "yes" : "NO");
     }
     return 0;
