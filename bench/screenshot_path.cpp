@@ -35,8 +35,8 @@
 #include <vector>
 
 #include "app/base64.h"
-#include "platform/linux/striped_jpeg_encoder.h"
-#include "platform/linux/turbojpeg_encoder.h"
+#include "platform/jpeg/striped_jpeg_encoder.h"
+#include "platform/jpeg/turbojpeg_encoder.h"
 #include "platform/linux/x11_screen_capture.h"
 #include "support/private_xvfb.h"
 // Xlib last: its macros (None, Bool, Status) clash with C++ names.
@@ -241,8 +241,8 @@ int main(int argc, char** argv) {
     }
     const quorvel::Monitor monitor = monitors->front();
 
-    quorvel::gtk::TurboJpegEncoder single;
-    quorvel::gtk::StripedJpegEncoder striped(threads);
+    quorvel::jpeg::TurboJpegEncoder single;
+    quorvel::jpeg::StripedJpegEncoder striped(threads);
     PathTimes single_times;
     PathTimes striped_times;
     if (!measure_path(capture, monitor, single, runs, single_times) ||

@@ -31,10 +31,10 @@ write_basic_package_version_file("${package_dir}/nlohmann_jsonConfigVersion.cmak
   VERSION "${nlohmann_version}" COMPATIBILITY SameMajorVersion ARCH_INDEPENDENT)
 set(nlohmann_json_DIR "${package_dir}" CACHE PATH "nlohmann-json package for the target" FORCE)
 
-# stb (libstb-dev): the JPEG writer of the Windows back-end and the decoder
-# its tests read pictures back with. Included by file name
-# (<stb_image_write.h>), as stb's own pkg-config file has it.
-if(NOT EXISTS "/usr/include/stb/stb_image_write.h")
+# stb (libstb-dev): the independent decoder the Windows tests read JPEGs
+# back with. Included by file name (<stb_image.h>), as stb's own pkg-config
+# file has it.
+if(NOT EXISTS "/usr/include/stb/stb_image.h")
   message(FATAL_ERROR "libstb-dev is needed (header-only, shared with the host)")
 endif()
 file(CREATE_LINK /usr/include/stb "${cross_include}/stb" SYMBOLIC)

@@ -41,6 +41,10 @@ BENCH_PACKAGES="strace valgrind"
 # Brotli; nlohmann-json is header-only and serves both; GoogleTest is
 # built from its sources for the target. The unit test configuration still
 # looks for node and minisign, although the tests that use them stay native.
+# libjpeg-turbo is cross-built from Debian's source package of the version
+# the host's -dev packages have (apt-get source needs dpkg-dev, the SIMD
+# code nasm); the host's build of the encoder is the byte-for-byte reference.
 WINDOWS_PACKAGES="cmake ninja-build g++ pkg-config libbrotli-dev nlohmann-json3-dev \
   g++-mingw-w64-x86-64-posix libgcrypt-mingw-w64-dev libz-mingw-w64-dev googletest wine64 \
-  nodejs minisign libstb-dev nsis icoutils binutils-mingw-w64-x86-64 xvfb xdotool python3 openssl"
+  nodejs minisign libstb-dev nsis icoutils binutils-mingw-w64-x86-64 xvfb xdotool python3 openssl \
+  nasm dpkg-dev libjpeg62-turbo-dev libturbojpeg0-dev"

@@ -29,6 +29,12 @@ start=$(now)
 tools/wine_run.sh "$prefix"
 echo "Wine prefix made in $(took "$start")"
 
+# libjpeg-turbo for the target, from Debian's source package, once per
+# build folder (configuring runs the same script and finds it done).
+start=$(now)
+tools/cross_build_libjpeg_turbo.sh "$build/third_party/libjpeg-turbo"
+echo "libjpeg-turbo for Windows ready in $(took "$start")"
+
 start=$(now)
 cmake -S . -B "$build" -G Ninja -DQUORVEL_PLATFORM=windows -DQUORVEL_BUILD_TESTS=ON \
   -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/mingw-w64-posix.cmake >/dev/null

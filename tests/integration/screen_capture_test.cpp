@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/linux/turbojpeg_encoder.h"
+#include "platform/jpeg/turbojpeg_encoder.h"
 #include "platform/linux/x11_screen_capture.h"
 
 namespace quorvel::gtk {
@@ -358,7 +358,7 @@ TEST_P(ScreenCaptureTest, JpegOfACaptureIsBaselineJfifWithTheSameColours) {
     auto image = capture.capture({0, 0, screen_width, screen_height});
     ASSERT_TRUE(image.has_value()) << image.error().message;
 
-    TurboJpegEncoder encoder;
+    jpeg::TurboJpegEncoder encoder;
     auto jpeg = encoder.encode(*image, 85);
     ASSERT_TRUE(jpeg.has_value()) << jpeg.error().message;
     ASSERT_GT(jpeg->size(), 11u);
@@ -406,7 +406,7 @@ Image solid(PixelLayout layout, Rgb colour) {
 }
 
 TEST(TurboJpegEncoder, ReadsEachLayoutInItsOwnChannelOrder) {
-    TurboJpegEncoder encoder;
+    jpeg::TurboJpegEncoder encoder;
     const Rgb colour{200, 90, 30};
     for (PixelLayout layout : {PixelLayout::rgba, PixelLayout::bgra, PixelLayout::bgrx}) {
         SCOPED_TRACE(static_cast<int>(layout));
@@ -445,7 +445,7 @@ TEST(TurboJpegEncoder, RefusesImagesItCannotReadAndQualitiesOutOfRange) {
         {"quality 0", good, 0},
         {"quality 101", good, 101},
     };
-    TurboJpegEncoder encoder;
+    jpeg::TurboJpegEncoder encoder;
     for (const Case& c : cases) {
         auto jpeg = encoder.encode(c.image, c.quality);
         ASSERT_FALSE(jpeg.has_value()) << c.what;

@@ -10,8 +10,8 @@
 #include <memory>
 #include <thread>
 
+#include "platform/jpeg/striped_jpeg_encoder.h"
 #include "platform/windows/gdi_screen_capture.h"
-#include "platform/windows/stb_jpeg_encoder.h"
 
 namespace quorvel::win {
 namespace {
@@ -129,7 +129,7 @@ TEST(GdiScreenCapture, CapturesTheMonitorAndItsJpegDecodesToTheSamePicture) {
     EXPECT_EQ(bgrx_pixel(*part, 0, 0).r, quarter_colours[3].r);
     EXPECT_EQ(bgrx_pixel(*part, 0, 0).b, quarter_colours[3].b);
 
-    StbJpegEncoder encoder;
+    jpeg::StripedJpegEncoder encoder;
     const auto jpeg = encoder.encode(*image, 85);
     ASSERT_TRUE(jpeg) << jpeg.error().message;
     int decoded_width = 0;

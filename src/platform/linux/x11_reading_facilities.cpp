@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/linux/striped_jpeg_encoder.h"
+#include "platform/jpeg/striped_jpeg_encoder.h"
 #include "platform/linux/x11_focus_tracker.h"
 #include "platform/linux/x11_hotkeys.h"
 #include "platform/linux/x11_screen_capture.h"
@@ -66,7 +66,7 @@ X11ReadingFacilities::X11ReadingFacilities(HotkeyDelivery deliver, X11Clipboard:
         return service && service->grab_active();
     });
     facilities_.screen = OwnedConnectionCapture::open(display_name);
-    facilities_.jpeg = std::make_shared<StripedJpegEncoder>();
+    facilities_.jpeg = std::make_shared<jpeg::StripedJpegEncoder>();
     facilities_.sleeper = std::make_shared<ThreadSleeper>();
     facilities_.serializer = std::make_shared<ActionSerializer>();
     // Without it every program gets Ctrl+C and any clipboard owner counts.

@@ -87,10 +87,15 @@ std::expected<Image, Error> GdiScreenCapture::capture(const Monitor& monitor) {
         GdiFlush();
     }
 
+    // The encoder reads the section's rows as they are, at its own pitch.
+    DIBSECTION section{};
+    if (GetObjectW(bitmap.get(), sizeof(section), &section) != sizeof(section) || section.dsBm.bmWidthBytes <= 0) {
+        return fail("GetObject (capture bitmap) failed");
+    }
     Image image;
     image.width = monitor.width;
     image.height = monitor.height;
-    image.stride = static_cast<std::size_t>(monitor.width) * 4;  // 32-bit rows need no padding
+    image.stride = static_cast<std::size_t>(section.dsBm.bmWidthBytes);
     image.layout = PixelLayout::bgrx;
     image.shared_size = image.stride * static_cast<std::size_t>(monitor.height);
     // The pixels stay in the DIB section; the pointer owns the bitmap.

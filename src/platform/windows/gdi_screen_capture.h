@@ -10,11 +10,13 @@ namespace quorvel::win {
 
 // Monitors from EnumDisplayMonitors, pictures by BitBlt from the screen
 // into a top-down 32-bit DIB section. The Image shares the section's
-// memory (bgrx, no copy); holding it keeps the bitmap alive. Holds no
+// memory: its bgrx rows at the section's pitch, handed to the JPEG encoder
+// as they are, with no copy; holding it keeps the bitmap alive. Holds no
 // state, so any thread may call it.
 //
-// Coordinates are those of the calling process: unless the process is
-// per-monitor DPI aware, Windows scales both the monitors and the picture.
+// Coordinates are those of the calling process: in a per-monitor DPI aware
+// process they are the monitors' physical pixels; otherwise Windows scales
+// both the monitors and the picture.
 class GdiScreenCapture final : public ScreenCapture {
 public:
     std::expected<std::vector<Monitor>, Error> monitors() override;

@@ -3,9 +3,9 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/jpeg/striped_jpeg_encoder.h"
 #include "platform/windows/gdi_screen_capture.h"
 #include "platform/windows/send_input_simulator.h"
-#include "platform/windows/stb_jpeg_encoder.h"
 #include "platform/windows/win_clipboard.h"
 #include "platform/windows/win_hotkeys.h"
 #include "reading/action_serializer.h"
@@ -27,7 +27,7 @@ WinReadingFacilities::WinReadingFacilities(HotkeyDelivery deliver)
     facilities_.clipboard = clipboard_;
     facilities_.input = std::make_shared<SendInputSimulator>();
     facilities_.screen = std::make_shared<GdiScreenCapture>();
-    facilities_.jpeg = std::make_shared<StbJpegEncoder>();
+    facilities_.jpeg = std::make_shared<jpeg::StripedJpegEncoder>();
     facilities_.sleeper = std::make_shared<ThreadSleeper>();
     facilities_.serializer = std::make_shared<ActionSerializer>();
 }

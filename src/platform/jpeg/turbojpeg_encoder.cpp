@@ -1,4 +1,4 @@
-#include "platform/linux/turbojpeg_encoder.h"
+#include "platform/jpeg/turbojpeg_encoder.h"
 
 #include <turbojpeg.h>
 
@@ -6,9 +6,9 @@
 #include <memory>
 #include <string>
 
-#include "platform/linux/jpeg_input.h"
+#include "platform/jpeg/jpeg_input.h"
 
-namespace quorvel::gtk {
+namespace quorvel::jpeg {
 namespace {
 
 struct HandleCloser {
@@ -53,4 +53,4 @@ std::expected<std::string, Error> TurboJpegEncoder::encode(const Image& image, i
     return std::string(reinterpret_cast<const char*>(output), size);
 }
 
-}  // namespace quorvel::gtk
+}  // namespace quorvel::jpeg

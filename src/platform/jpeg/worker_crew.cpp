@@ -1,8 +1,8 @@
-#include "platform/linux/worker_crew.h"
+#include "platform/jpeg/worker_crew.h"
 
 #include <system_error>
 
-namespace quorvel::gtk {
+namespace quorvel::jpeg {
 
 WorkerCrew::WorkerCrew(unsigned helpers) {
     threads_.reserve(helpers);
@@ -58,4 +58,4 @@ void WorkerCrew::serve(unsigned member) {
     }
 }
 
-}  // namespace quorvel::gtk
+}  // namespace quorvel::jpeg

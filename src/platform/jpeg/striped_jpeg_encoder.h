@@ -8,7 +8,7 @@
 #include "app/error.h"
 #include "reading/facilities.h"
 
-namespace quorvel::gtk {
+namespace quorvel::jpeg {
 
 // The JPEG of TurboJpegEncoder, made on several cores: the image is cut into
 // horizontal strips whose heights are whole MCU rows, the strips are
@@ -40,4 +40,4 @@ private:
     std::unique_ptr<State> state_;
 };
 
-}  // namespace quorvel::gtk
+}  // namespace quorvel::jpeg

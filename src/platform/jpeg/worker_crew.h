@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-namespace quorvel::gtk {
+namespace quorvel::jpeg {
 
 // Threads kept alive between jobs, so a job spread over the cores does not
 // pay for starting threads each time. The calling thread takes part in each
@@ -42,4 +42,4 @@ private:
     std::vector<std::thread> threads_;
 };
 
-}  // namespace quorvel::gtk
+}  // namespace quorvel::jpeg

@@ -1,4 +1,4 @@
-#include "platform/linux/jpeg_strip_compressor.h"
+#include "platform/jpeg/jpeg_strip_compressor.h"
 
 // jpeglib.h needs FILE and size_t declared first.
 #include <cstdio>
@@ -12,7 +12,7 @@
 #include <new>
 #include <string>
 
-namespace quorvel::gtk {
+namespace quorvel::jpeg {
 namespace {
 
 // libjpeg reports a fatal error by calling error_exit, which must not
@@ -179,4 +179,4 @@ std::expected<std::size_t, Error> JpegStripCompressor::encode(const Image& image
     return out.size() - s.destination.manager.free_in_buffer;
 }
 
-}  // namespace quorvel::gtk
+}  // namespace quorvel::jpeg

@@ -6,7 +6,7 @@
 #include "app/error.h"
 #include "reading/facilities.h"
 
-namespace quorvel::gtk {
+namespace quorvel::jpeg {
 
 // Baseline 4:2:0 JPEG (JFIF) through TurboJPEG, reading the Image's layout
 // as it is. Holds no state, so any thread may call it at any time.
@@ -15,4 +15,4 @@ public:
     std::expected<std::string, Error> encode(const Image& image, int quality) override;
 };
 
-}  // namespace quorvel::gtk
+}  // namespace quorvel::jpeg

@@ -1,4 +1,4 @@
-#include "platform/linux/striped_jpeg_encoder.h"
+#include "platform/jpeg/striped_jpeg_encoder.h"
 
 #include <algorithm>
 #include <atomic>
@@ -11,11 +11,11 @@
 #include <thread>
 #include <vector>
 
-#include "platform/linux/jpeg_input.h"
-#include "platform/linux/jpeg_strip_compressor.h"
-#include "platform/linux/worker_crew.h"
+#include "platform/jpeg/jpeg_input.h"
+#include "platform/jpeg/jpeg_strip_compressor.h"
+#include "platform/jpeg/worker_crew.h"
 
-namespace quorvel::gtk {
+namespace quorvel::jpeg {
 namespace {
 
 // 4:2:0 luma and chroma: an MCU covers 16x16 pixels.
@@ -182,4 +182,4 @@ std::expected<std::string, Error> StripedJpegEncoder::encode(const Image& image,
     return join(strips, image.height);
 }
 
-}  // namespace quorvel::gtk
+}  // namespace quorvel::jpeg

@@ -1,10 +1,10 @@
-#include "platform/linux/jpeg_input.h"
+#include "platform/jpeg/jpeg_input.h"
 
 #include <cstddef>
 #include <limits>
 #include <string>
 
-namespace quorvel::gtk {
+namespace quorvel::jpeg {
 
 Outcome check_jpeg_input(const Image& image, int quality) {
     if (image.width <= 0 || image.height <= 0) {
@@ -40,4 +40,4 @@ Outcome check_jpeg_input(const Image& image, int quality) {
     return {};
 }
 
-}  // namespace quorvel::gtk
+}  // namespace quorvel::jpeg

@@ -17,15 +17,16 @@
 #include <thread>
 #include <vector>
 
-#include "platform/linux/striped_jpeg_encoder.h"
-#include "platform/linux/turbojpeg_encoder.h"
+#include "jpeg/test_picture.h"
+#include "platform/jpeg/striped_jpeg_encoder.h"
+#include "platform/jpeg/turbojpeg_encoder.h"
 
-namespace quorvel::gtk {
+namespace quorvel::jpeg {
 namespace {
 
-struct Rgb {
-    int r, g, b;
-};
+using test::colour_at;
+using test::picture;
+using test::Rgb;
 
 const char* layout_name(PixelLayout layout) {
     switch (layout) {
@@ -34,38 +35,6 @@ const char* layout_name(PixelLayout layout) {
         case PixelLayout::bgrx: return "bgrx";
     }
     return "?";
-}
-
-// A screen-like picture: a gradient, dark "glyph" strokes, flat panels and
-// a noisy photo-like corner, so that every strip has different content.
-// Rows are padded and the fourth byte of each pixel is noise, neither of
-// which may show.
-Rgb colour_at(int x, int y) {
-    const std::uint32_t hash =
-        (static_cast<std::uint32_t>(x) * 73856093u) ^ (static_cast<std::uint32_t>(y) * 19349663u);
-    if ((x / 3 + y / 5) % 7 == 0 && (y / 9) % 3 != 0) return {20, 20, 30};
-    if ((x / 64 + y / 48) % 5 == 1) return {240, 240, 235};
-    if (x > y * 2) return {static_cast<int>(hash % 200), static_cast<int>(hash / 200 % 180), 90};
-    return {(x * 7 + y) & 255, (y * 3) & 255, (x + y * 5) & 255};
-}
-
-Image picture(int width, int height, PixelLayout layout, std::size_t padding = 12) {
-    Image image{width, height, static_cast<std::size_t>(width) * 4 + padding, layout, {}};
-    image.pixels.resize(image.stride * static_cast<std::size_t>(height));
-    for (int y = 0; y < height; ++y) {
-        unsigned char* row = image.pixels.data() + static_cast<std::size_t>(y) * image.stride;
-        for (int x = 0; x < width; ++x) {
-            const Rgb c = colour_at(x, y);
-            unsigned char* p = row + static_cast<std::size_t>(x) * 4;
-            const bool rgb_order = layout == PixelLayout::rgba;
-            p[0] = static_cast<unsigned char>(rgb_order ? c.r : c.b);
-            p[1] = static_cast<unsigned char>(c.g);
-            p[2] = static_cast<unsigned char>(rgb_order ? c.b : c.r);
-            p[3] = static_cast<unsigned char>(x * 31 + y * 17);
-        }
-        std::fill(row + static_cast<std::size_t>(width) * 4, row + image.stride, 0xA5);
-    }
-    return image;
 }
 
 struct Decoded {
@@ -81,16 +50,18 @@ Decoded decode_turbo(const std::string& jpeg) {
     Decoded out;
     std::unique_ptr<void, int (*)(tjhandle)> handle(tjInitDecompress(), tjDestroy);
     const auto* data = reinterpret_cast<const unsigned char*>(jpeg.data());
+    // TurboJPEG takes the size as unsigned long, 32 bits on Windows.
+    const auto size = static_cast<unsigned long>(jpeg.size());
     int subsampling = 0;
     int colourspace = 0;
-    if (tjDecompressHeader3(handle.get(), data, jpeg.size(), &out.width, &out.height, &subsampling,
+    if (tjDecompressHeader3(handle.get(), data, size, &out.width, &out.height, &subsampling,
                             &colourspace) != 0) {
         out.problem = tjGetErrorStr2(handle.get());
         return out;
     }
     if (subsampling != TJSAMP_420) out.problem = "subsampling " + std::to_string(subsampling) + ", not 4:2:0";
     out.rgb.resize(static_cast<std::size_t>(out.width) * static_cast<std::size_t>(out.height) * 3);
-    if (tjDecompress2(handle.get(), data, jpeg.size(), out.rgb.data(), out.width, 0, out.height, TJPF_RGB,
+    if (tjDecompress2(handle.get(), data, size, out.rgb.data(), out.width, 0, out.height, TJPF_RGB,
                       TJFLAG_ACCURATEDCT | TJFLAG_STOPONWARNING) != 0) {
         out.problem = tjGetErrorStr2(handle.get());
     }
@@ -260,7 +231,7 @@ void expect_well_formed(const std::string& jpeg, int width, int height) {
     const long mcus = long{(width + 15) / 16} * ((height + 15) / 16);
     if (w.restarts.empty()) {
         if (w.restart_interval) {
-            EXPECT_GE(long{*w.restart_interval}, mcus);
+            EXPECT_GE(static_cast<long>(*w.restart_interval), mcus);
         }
         return;
     }
@@ -369,22 +340,46 @@ TEST(StripedJpegEncoder, OnOneThreadWritesTurboJpegsBytes) {
     }
 }
 
-// The tables of ITU-T T.81 Annex K, in natural order, scaled as the IJG
-// does for quality 85: (entry * 30 + 50) / 100.
-TEST(StripedJpegEncoder, UsesTheStandardTablesScaledForQuality85) {
-    constexpr std::array<int, 64> luminance = {
-        16, 11, 10, 16, 24,  40,  51,  61,  12, 12, 14, 19, 26,  58,  60,  55,  14, 13, 16, 24, 40,  57,
-        69, 56, 14, 17, 22,  29,  51,  87,  80, 62, 18, 22, 37,  56,  68,  109, 103, 77, 24, 35, 55,  64,
-        81, 104, 113, 92, 49,  64,  78,  87, 103, 121, 120, 101, 72, 92, 95, 98, 112, 100, 103, 99};
-    constexpr std::array<int, 64> chrominance = {
-        17, 18, 24, 47, 99, 99, 99, 99, 18, 21, 26, 66, 99, 99, 99, 99, 24, 26, 56, 99, 99, 99,
-        99, 99, 47, 66, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99,
-        99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99};
+// The tables of ITU-T T.81 Annex K, in natural order.
+constexpr std::array<int, 64> annex_k_luminance = {
+    16, 11, 10, 16, 24,  40,  51,  61,  12, 12, 14, 19, 26,  58,  60,  55,  14, 13, 16, 24, 40,  57,
+    69, 56, 14, 17, 22,  29,  51,  87,  80, 62, 18, 22, 37,  56,  68,  109, 103, 77, 24, 35, 55,  64,
+    81, 104, 113, 92, 49,  64,  78,  87, 103, 121, 120, 101, 72, 92, 95, 98, 112, 100, 103, 99};
+constexpr std::array<int, 64> annex_k_chrominance = {
+    17, 18, 24, 47, 99, 99, 99, 99, 18, 21, 26, 66, 99, 99, 99, 99, 24, 26, 56, 99, 99, 99,
+    99, 99, 47, 66, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99,
+    99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99};
+
+using Table = std::array<int, 64>;
+
+// The quantisation tables 0 (luminance) and 1 (chrominance) in natural
+// order; tables may share a DQT segment or have one each. Fails the test
+// on 16-bit entries, which baseline JPEG has not.
+std::array<std::optional<Table>, 2> quantisation_tables(const Walk& w) {
     // Position in natural order of the k-th coefficient in zigzag order.
     constexpr std::array<int, 64> zigzag = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
                                             12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
                                             35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
                                             58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+    std::array<std::optional<Table>, 2> tables;
+    for (int nth = 0; auto dqt = w.segment(0xDB, nth); ++nth) {
+        for (std::size_t at = 0; at + 65 <= dqt->size(); at += 65) {
+            EXPECT_EQ(byte(*dqt, at) >> 4, 0u) << "8-bit entries";
+            const unsigned id = byte(*dqt, at) & 15;
+            if (id >= 2) {
+                ADD_FAILURE() << "table " << id;
+                continue;
+            }
+            Table natural{};
+            for (int k = 0; k < 64; ++k) natural[zigzag[k]] = static_cast<int>(byte(*dqt, at + 1 + k));
+            tables[id] = natural;
+        }
+    }
+    return tables;
+}
+
+// Quality 85 scales the tables as the IJG does: (entry * 30 + 50) / 100.
+TEST(StripedJpegEncoder, UsesTheStandardTablesScaledForQuality85) {
     // Huffman code counts by length of K.3: DC and AC, luminance and
     // chrominance. Optimised tables would differ.
     const std::array<std::string_view, 4> huffman = {
@@ -400,23 +395,16 @@ TEST(StripedJpegEncoder, UsesTheStandardTablesScaledForQuality85) {
     ASSERT_EQ(w.problem, "");
     ASSERT_FALSE(w.restarts.empty()) << "a picture this size is cut into strips";
 
-    // Tables may share a DQT segment or have one each.
-    std::array<std::optional<std::array<int, 64>>, 2> tables;
-    for (int nth = 0; auto dqt = w.segment(0xDB, nth); ++nth) {
-        for (std::size_t at = 0; at + 65 <= dqt->size(); at += 65) {
-            ASSERT_EQ(byte(*dqt, at) >> 4, 0u) << "8-bit entries";
-            const unsigned id = byte(*dqt, at) & 15;
-            ASSERT_LT(id, 2u);
-            std::array<int, 64> natural{};
-            for (int k = 0; k < 64; ++k) natural[zigzag[k]] = static_cast<int>(byte(*dqt, at + 1 + k));
-            tables[id] = natural;
-        }
-    }
+    const auto tables = quantisation_tables(w);
     ASSERT_TRUE(tables[0] && tables[1]);
     for (int i = 0; i < 64; ++i) {
-        EXPECT_EQ((*tables[0])[i], std::clamp((luminance[i] * 30 + 50) / 100, 1, 255)) << "luminance " << i;
-        EXPECT_EQ((*tables[1])[i], std::clamp((chrominance[i] * 30 + 50) / 100, 1, 255)) << "chrominance " << i;
+        EXPECT_EQ((*tables[0])[i], std::clamp((annex_k_luminance[i] * 30 + 50) / 100, 1, 255)) << "luminance " << i;
+        EXPECT_EQ((*tables[1])[i], std::clamp((annex_k_chrominance[i] * 30 + 50) / 100, 1, 255))
+            << "chrominance " << i;
     }
+    // The first entries in zigzag order, 16 and 11 scaled.
+    EXPECT_EQ((*tables[0])[0], 5);
+    EXPECT_EQ((*tables[0])[1], 3);
 
     std::vector<std::string_view> counts;
     for (int nth = 0; auto dht = w.segment(0xC4, nth); ++nth) {
@@ -432,6 +420,44 @@ TEST(StripedJpegEncoder, UsesTheStandardTablesScaledForQuality85) {
     for (std::string_view expected : huffman) {
         EXPECT_NE(std::find(counts.begin(), counts.end(), expected), counts.end());
     }
+}
+
+// Every other quality by the IJG rule: 5000 / q below 50, 200 - 2q from 50
+// on, each entry (e * scale + 50) / 100 kept within 1..255 for baseline.
+TEST(StripedJpegEncoder, ScalesTheStandardTablesByTheIjgRuleAtEveryQuality) {
+    StripedJpegEncoder encoder(2);
+    const Image image = picture(64, 48, PixelLayout::bgrx);
+    for (int quality : {1, 10, 30, 49, 50, 75, 95, 96, 100}) {
+        SCOPED_TRACE("quality " + std::to_string(quality));
+        auto jpeg = encoder.encode(image, quality);
+        ASSERT_TRUE(jpeg.has_value()) << jpeg.error().message;
+        expect_well_formed(*jpeg, image.width, image.height);
+        const auto tables = quantisation_tables(walk(*jpeg));
+        ASSERT_TRUE(tables[0] && tables[1]);
+        const int scale = quality < 50 ? 5000 / quality : 200 - 2 * quality;
+        for (int i = 0; i < 64; ++i) {
+            EXPECT_EQ((*tables[0])[i], std::clamp((annex_k_luminance[i] * scale + 50) / 100, 1, 255))
+                << "luminance " << i;
+            EXPECT_EQ((*tables[1])[i], std::clamp((annex_k_chrominance[i] * scale + 50) / 100, 1, 255))
+                << "chrominance " << i;
+        }
+    }
+}
+
+// Pixels the capture shares with the display server (or a DIB section)
+// encode exactly as the same bytes held by the Image itself.
+TEST(StripedJpegEncoder, ReadsSharedPixels) {
+    StripedJpegEncoder encoder(2);
+    const Image owned = picture(1366, 768, PixelLayout::bgrx, 0);
+    Image shared{owned.width, owned.height, owned.stride, owned.layout, {}, {}, 0};
+    const auto copy = std::make_shared<std::vector<unsigned char>>(owned.pixels);
+    shared.shared_pixels = std::shared_ptr<const unsigned char>(copy, copy->data());
+    shared.shared_size = copy->size();
+    const auto from_shared = encoder.encode(shared, 85);
+    const auto from_owned = encoder.encode(owned, 85);
+    ASSERT_TRUE(from_shared.has_value()) << from_shared.error().message;
+    ASSERT_TRUE(from_owned.has_value()) << from_owned.error().message;
+    EXPECT_TRUE(*from_shared == *from_owned);
 }
 
 // Buffers kept from a large picture must not leak into a smaller one, and
@@ -497,4 +523,4 @@ TEST(StripedJpegEncoder, RefusesWhatItCannotEncode) {
 }
 
 }  // namespace
-}  // namespace quorvel::gtk
+}  // namespace quorvel::jpeg

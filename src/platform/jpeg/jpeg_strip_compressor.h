@@ -8,7 +8,7 @@
 #include "app/error.h"
 #include "reading/facilities.h"
 
-namespace quorvel::gtk {
+namespace quorvel::jpeg {
 
 // A libjpeg compressor kept for many encodings, set up as TurboJPEG's
 // tjCompress2 with no flags: baseline JFIF, YCbCr 4:2:0, the standard
@@ -36,4 +36,4 @@ private:
     std::unique_ptr<State> state_;
 };
 
-}  // namespace quorvel::gtk
+}  // namespace quorvel::jpeg
