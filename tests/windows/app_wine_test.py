@@ -12,7 +12,6 @@ Keys are pressed with xdotool; Wine sees them only while one of its windows
 has the focus, so a small edit-control program of ours is in front.
 """
 
-import argparse
 import base64
 import os
 import subprocess
@@ -20,7 +19,7 @@ import sys
 import tempfile
 import time
 
-from wine_session import WineSession, check, hidden, shown, windows_path
+from wine_session import check, hidden, run_case_from_command_line, shown, windows_path
 
 TRAY_CLASS = "QuorvelReadTrayWindow"
 TRAY_TITLE = "Quorvel Read tray"
@@ -251,26 +250,8 @@ CASES = {f.__name__: f for f in (hotkey_reads_selection, hotkey_play_pause_hidde
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("case", choices=sorted(CASES))
-    for name in ("wine-run", "prefix", "program", "probe", "record", "stand-in", "edit-app", "clipboard-peek",
-                 "post-message"):
-        parser.add_argument("--" + name, required=True)
-    options = parser.parse_args()
-    if not os.environ.get("DISPLAY"):
-        print("DISPLAY is not set")
-        return 1
-    with WineSession(options.wine_run, options.prefix, options.program, record=options.record,
-                     probe=options.probe, stand_in=options.stand_in) as wine:
-        try:
-            CASES[options.case](wine, options)
-        except AssertionError as failure:
-            print("FAIL:", failure)
-            for process in wine._started:
-                print("--- output of", process.args[2:3], "---\n" + wine.output(process))
-            return 1
-    print("ok")
-    return 0
+    return run_case_from_command_line(CASES, ("wine-run", "prefix", "program", "probe", "record", "stand-in", "edit-app", "clipboard-peek",
+                       "post-message"))
 
 
 if __name__ == "__main__":

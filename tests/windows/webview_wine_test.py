@@ -10,7 +10,6 @@ writes down what the host asks of it; window_probe looks at the window.
         --planted-loader <a WebView2Loader.dll that must never be loaded>
 """
 
-import argparse
 import base64
 import glob
 import os
@@ -21,7 +20,7 @@ import tempfile
 import time
 
 from app_wine_test import MENU, PREFIX, WM_COMMAND, jpeg_size, post_to_tray, scripts, wait_for_script
-from wine_session import WineSession, check, hidden, shown, windows_path
+from wine_session import WineSession, check, hidden, run_case_from_command_line, shown, windows_path
 
 READER_URL = "https://127.0.0.1:47101/"
 FALLBACK_URL = "https://quorvel.localhost/"
@@ -357,28 +356,8 @@ CASES = {f.__name__: f for f in (page_loads_hidden_with_its_settings, fallback_p
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("case", choices=sorted(CASES))
-    for name in ("wine-run", "prefix", "program", "probe", "record", "stand-in", "post-message", "fallback-page",
-                 "planted-loader"):
-        parser.add_argument("--" + name, required=True)
-    options = parser.parse_args()
-    if not os.environ.get("DISPLAY"):
-        print("DISPLAY is not set")
-        return 1
-    with WineSession(options.wine_run, options.prefix, options.program, record=options.record,
-                     probe=options.probe, stand_in=options.stand_in) as wine:
-        try:
-            state = wine.probe("state")
-            check(state["handover"] is None, f"another copy of the program already runs in this prefix: {state}")
-            CASES[options.case](wine, options)
-        except AssertionError as failure:
-            print("FAIL:", failure)
-            for process in wine._started:
-                print("--- output of", process.args[2:3], "---\n" + wine.output(process))
-            return 1
-    print("ok")
-    return 0
+    return run_case_from_command_line(CASES, ("wine-run", "prefix", "program", "probe", "record", "stand-in", "post-message",
+                       "fallback-page", "planted-loader"))
 
 
 if __name__ == "__main__":

@@ -212,3 +212,32 @@ class WineSession:
                     return entry
             time.sleep(interval)
         raise AssertionError(f"no matching record within {timeout} s; have: {self.record_lines()}")
+
+
+def run_case_from_command_line(cases, option_names):
+    """The main program of a test script: runs the case named on the command
+    line with the options `option_names` (all required; those of a
+    WineSession among them) in a session, and prints what the started
+    programs wrote when it fails. Returns the exit status."""
+    import argparse
+    parser = argparse.ArgumentParser()
+    parser.add_argument("case", choices=sorted(cases))
+    for name in option_names:
+        parser.add_argument("--" + name, required=True)
+    options = parser.parse_args()
+    if not os.environ.get("DISPLAY"):
+        print("DISPLAY is not set")
+        return 1
+    with WineSession(options.wine_run, options.prefix, options.program, record=options.record,
+                     probe=options.probe, stand_in=options.stand_in) as wine:
+        try:
+            state = wine.probe("state")
+            check(state["handover"] is None, f"another copy of the program already runs in this prefix: {state}")
+            cases[options.case](wine, options)
+        except AssertionError as failure:
+            print("FAIL:", failure)
+            for process in wine._started:
+                print("--- output of", process.args[2:3], "---\n" + wine.output(process))
+            return 1
+    print("ok")
+    return 0

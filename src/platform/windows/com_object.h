@@ -57,17 +57,18 @@ private:
     T* pointer_ = nullptr;
 };
 
-// A COM object implementing one interface, known by its IID (MinGW has no
-// __uuidof for interfaces it does not ship). Reference counts are atomic:
-// a web view may release from any thread.
-template <typename Interface, const IID& Iid>
+// A COM object implementing an interface, known by its IID (MinGW has no
+// __uuidof for interfaces it does not ship), and answering for the IIDs of
+// the interfaces it derives from too when they are given. Reference counts
+// are atomic: a web view may release from any thread.
+template <typename Interface, const IID&... Iids>
 class ComObject : public Interface {
 public:
     virtual ~ComObject() = default;
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
         if (out == nullptr) return E_POINTER;
-        if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, Iid)) {
+        if (IsEqualIID(iid, IID_IUnknown) || (IsEqualIID(iid, Iids) || ...)) {
             *out = static_cast<Interface*>(this);
             AddRef();
             return S_OK;

@@ -12,6 +12,7 @@
 #include "stand_in.h"
 #include "webview2_stubs.h"
 
+using quorvel::win::ComObject;
 using quorvel::win::ComRef;
 
 namespace stand_in {
@@ -20,38 +21,15 @@ namespace {
 // What the runtime answers a call on a web view that is gone.
 const HRESULT gone = HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
 
-// IUnknown for a stub-based object answering the given interfaces; calls
-// the stand-in does not implement are written down.
+// A stub-based object answering the given interfaces; calls the stand-in
+// does not implement are written down.
 template <typename Stub, const IID&... Iids>
-class Object : public Stub {
-public:
-    virtual ~Object() = default;
-
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-        if (out == nullptr) return E_POINTER;
-        if (IsEqualIID(iid, IID_IUnknown) || (IsEqualIID(iid, Iids) || ...)) {
-            *out = static_cast<Stub*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *out = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        const ULONG left = --references_;
-        if (left == 0) delete this;
-        return left;
-    }
-
+class Object : public ComObject<Stub, Iids...> {
 protected:
     HRESULT unexpected_call(const char* name) override {
         record("call", {{"name", name}});
         return E_NOTIMPL;
     }
-
-private:
-    ULONG references_ = 1;
 };
 
 template <typename Handler>
