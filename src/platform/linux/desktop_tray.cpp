@@ -20,15 +20,15 @@ using Kind = StatusNotifierMenuEntry::Kind;
 // An entry of both menus.
 class DualEntry {
 public:
-    DualEntry(std::shared_ptr<TrayMenuEntry> xembed, StatusNotifierMenuEntry spec)
-        : xembed_(std::move(xembed)), spec_(std::move(spec)) {}
+    DualEntry(std::shared_ptr<TrayMenuEntry> xembed, StatusNotifierMenuEntry menu_entry)
+        : xembed_(std::move(xembed)), menu_entry_(std::move(menu_entry)) {}
     virtual ~DualEntry() = default;
     const std::shared_ptr<TrayMenuEntry>& xembed() const { return xembed_; }
-    const StatusNotifierMenuEntry& spec() const { return spec_; }
+    const StatusNotifierMenuEntry& menu_entry() const { return menu_entry_; }
 
 protected:
     std::shared_ptr<TrayMenuEntry> xembed_;
-    StatusNotifierMenuEntry spec_;
+    StatusNotifierMenuEntry menu_entry_;
 };
 
 class PlainEntry final : public TrayMenuEntry, public DualEntry {
@@ -38,14 +38,14 @@ public:
 
 class CheckEntry final : public TrayCheckItem, public DualEntry {
 public:
-    CheckEntry(std::shared_ptr<TrayCheckItem> xembed, StatusNotifierMenuEntry spec,
+    CheckEntry(std::shared_ptr<TrayCheckItem> xembed, StatusNotifierMenuEntry menu_entry,
                std::shared_ptr<DesktopTray::Items> items)
-        : DualEntry(xembed, std::move(spec)), check_(std::move(xembed)), items_(std::move(items)) {}
+        : DualEntry(xembed, std::move(menu_entry)), check_(std::move(xembed)), items_(std::move(items)) {}
 
     Outcome set_checked(bool checked) override {
         auto outcome = check_->set_checked(checked);
-        spec_.checked = checked;
-        for (const auto& item : items_->shown) (void)item->set_checked(spec_.id, checked);
+        menu_entry_.checked = checked;
+        for (const auto& item : items_->shown) (void)item->set_checked(menu_entry_.id, checked);
         return outcome;
     }
 
@@ -61,10 +61,10 @@ public:
     const std::shared_ptr<TrayMenu>& xembed() const { return xembed_; }
 
     // As the entries stand now, check marks included.
-    std::vector<StatusNotifierMenuEntry> specs() const {
-        std::vector<StatusNotifierMenuEntry> specs;
-        for (const auto& entry : entries_) specs.push_back(dynamic_cast<const DualEntry&>(*entry).spec());
-        return specs;
+    std::vector<StatusNotifierMenuEntry> menu_entries() const {
+        std::vector<StatusNotifierMenuEntry> entries;
+        for (const auto& entry : entries_) entries.push_back(dynamic_cast<const DualEntry&>(*entry).menu_entry());
+        return entries;
     }
 
 private:
@@ -156,7 +156,7 @@ Outcome DesktopTray::create_tray_icon(TrayIconOptions options) {
     item.title = g_get_application_name() != nullptr ? g_get_application_name() : "";
     item.tooltip = options.tooltip;
     item.icon_sizes = image->sizes();
-    item.menu = menu->specs();
+    item.menu = menu->menu_entries();
     item.on_menu_event = options.on_menu_event;
     item.on_icon_event = options.on_icon_event;
 
