@@ -57,12 +57,6 @@ if [ -z "${QUORVEL_WINE_DISPLAY:-}" ]; then
 fi
 export DISPLAY="$QUORVEL_WINE_DISPLAY"
 
-# One Wine server for the whole run. Left to linger after each program, it
-# could be on its way out just as the next test's program connects, which
-# then fails at once.
-WINEPREFIX="$prefix" /usr/lib/wine/wineserver -p </dev/null >/dev/null 2>&1 || true
-trap 'kill "${xvfb_pid:-}" 2>/dev/null || true; WINEPREFIX="$prefix" /usr/lib/wine/wineserver -k 2>/dev/null || true' EXIT
-
 start=$(now)
 ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$(nproc)"
 echo "Tests under Wine in $(took "$start")"
