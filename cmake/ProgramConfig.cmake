@@ -20,3 +20,23 @@ function(quorvel_add_program_values target)
   add_library(${target} STATIC "${out}")
   target_include_directories(${target} PRIVATE "${PROJECT_SOURCE_DIR}/src")
 endfunction()
+
+# quorvel_test_update_key(<folder> <variable>)
+# A minisign key pair for a test build, made once in <folder>
+# (minisign.pub, minisign.key; the secret half never leaves the build
+# folder); sets <variable> to the Base64 of the public-key file, the form
+# UPDATE_PUBKEY takes.
+function(quorvel_test_update_key folder variable)
+  find_program(QUORVEL_MINISIGN minisign REQUIRED)
+  if(NOT EXISTS "${folder}/minisign.pub")
+    file(MAKE_DIRECTORY "${folder}")
+    execute_process(COMMAND "${QUORVEL_MINISIGN}" -G -W -p "${folder}/minisign.pub" -s "${folder}/minisign.key"
+      OUTPUT_QUIET RESULT_VARIABLE key_result)
+    if(NOT key_result EQUAL 0)
+      message(FATAL_ERROR "could not make a test update key in ${folder} with minisign")
+    endif()
+  endif()
+  execute_process(COMMAND base64 -w0 "${folder}/minisign.pub" OUTPUT_VARIABLE key
+    OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+  set(${variable} "${key}" PARENT_SCOPE)
+endfunction()
