@@ -222,7 +222,7 @@ int main(int argc, char** argv) {
 
     XInitThreads();
     quorvel::testing::PrivateXvfb server;
-    if (!server.start(450, 50, screen_width, screen_height)) {
+    if (!server.start(screen_width, screen_height)) {
         std::fprintf(stderr, "could not start Xvfb\n");
         return 1;
     }

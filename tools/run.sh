@@ -53,12 +53,13 @@ fi
 
 screenshot=""
 if [ -z "${DISPLAY:-}" ]; then
-  number=90
-  while [ -e "/tmp/.X11-unix/X$number" ] || [ -e "/tmp/.X$number-lock" ]; do number=$((number + 1)); done
-  Xvfb ":$number" -screen 0 1280x1024x24 -noreset -nolisten tcp >/dev/null 2>&1 &
+  # The server picks a free display number itself and writes it to fd 3.
+  rm -f "$build/xvfb-display"
+  Xvfb -displayfd 3 -screen 0 1280x1024x24 -noreset -nolisten tcp 3>"$build/xvfb-display" 2>/dev/null &
   pids="$pids $!"
-  export DISPLAY=":$number"
-  while [ ! -e "/tmp/.X11-unix/X$number" ]; do sleep 0.1; done
+  for _ in $(seq 300); do [ -s "$build/xvfb-display" ] && break; sleep 0.1; done
+  [ -s "$build/xvfb-display" ] || { echo "Xvfb did not start" >&2; exit 1; }
+  export DISPLAY=":$(head -n 1 "$build/xvfb-display")"
   # A notification area for the tray icon, as a desktop panel would offer.
   trayer --edge top --align right --widthtype request --height 32 >/dev/null 2>&1 &
   pids="$pids $!"

@@ -47,13 +47,14 @@ echo "Built in $(took "$start")"
 # One virtual display for the tests that need the Windows desktop (they run
 # one at a time). -noreset: Wine keeps its connection across test programs.
 if [ -z "${QUORVEL_WINE_DISPLAY:-}" ]; then
-  display=99
-  while [ -e "/tmp/.X11-unix/X$display" ] || [ -e "/tmp/.X$display-lock" ]; do display=$((display + 1)); done
-  Xvfb ":$display" -screen 0 1280x1024x24 -noreset -nolisten tcp >/dev/null 2>&1 &
+  # The server picks a free display number itself and writes it to fd 3.
+  rm -f "$build/xvfb-display"
+  Xvfb -displayfd 3 -screen 0 1280x1024x24 -noreset -nolisten tcp 3>"$build/xvfb-display" 2>/dev/null &
   xvfb_pid=$!
   trap 'kill "$xvfb_pid" 2>/dev/null || true; WINEPREFIX="$prefix" /usr/lib/wine/wineserver -k 2>/dev/null || true' EXIT
-  for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X$display" ] && break; sleep 0.05; done
-  QUORVEL_WINE_DISPLAY=":$display"
+  for _ in $(seq 600); do [ -s "$build/xvfb-display" ] && break; sleep 0.05; done
+  [ -s "$build/xvfb-display" ] || { echo "Xvfb did not start" >&2; exit 1; }
+  QUORVEL_WINE_DISPLAY=":$(head -n 1 "$build/xvfb-display")"
 fi
 export DISPLAY="$QUORVEL_WINE_DISPLAY"
 

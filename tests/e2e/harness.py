@@ -16,6 +16,9 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from xvfb_display import start_xvfb  # noqa: E402
+
 TITLE = "Quorvel Read"
 
 
@@ -43,14 +46,10 @@ class VirtualDisplay:
         self.size = size
 
     def __enter__(self):
-        for number in range(200, 300):
-            if not os.path.exists(f"/tmp/.X11-unix/X{number}") and not os.path.exists(f"/tmp/.X{number}-lock"):
-                break
-        self.name = f":{number}"
-        self.process = subprocess.Popen(
-            ["Xvfb", self.name, "-screen", "0", f"{self.size}x24", "-noreset", "-nolisten", "tcp"],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_until(lambda: os.path.exists(f"/tmp/.X11-unix/X{number}"), 10, "Xvfb to start")
+        try:
+            self.process, self.name = start_xvfb(self.size)
+        except RuntimeError as error:
+            raise Failure(str(error)) from None
         return self
 
     def __exit__(self, *exc):

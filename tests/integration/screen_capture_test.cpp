@@ -32,7 +32,7 @@ constexpr int screen_width = 1280;
 constexpr int screen_height = 1024;
 
 // One X server for the whole run: QUORVEL_TEST_DISPLAY when set, otherwise
-// an Xvfb of our own on the first free display from :400.
+// an Xvfb of our own.
 class XServer : public ::testing::Environment {
 public:
     void SetUp() override {
@@ -42,8 +42,8 @@ public:
             name_ = given;
             return;
         }
-        if (!xvfb_.start(400, 50, screen_width, screen_height)) {
-            ADD_FAILURE() << "could not start Xvfb on any display from :400 to :449";
+        if (!xvfb_.start(screen_width, screen_height)) {
+            ADD_FAILURE() << "could not start Xvfb";
             return;
         }
         name_ = xvfb_.name();

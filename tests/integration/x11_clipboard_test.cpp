@@ -51,7 +51,7 @@ const std::string& gtk_display() {
     static const std::string name = []() -> std::string {
         if (gdk_display_get_default() == nullptr) {
             XInitThreads();
-            if (!server.start(700 + static_cast<int>(getpid() % 200), 100, 320, 240)) return {};
+            if (!server.start(320, 240)) return {};
             setenv("DISPLAY", server.name().c_str(), 1);
             gdk_set_allowed_backends("x11");
             if (!gtk_init_check(nullptr, nullptr)) return {};

@@ -36,13 +36,12 @@ std::string& display_name() {
     return name;
 }
 
-// Starts Xvfb on the first free display from 500 up, then GTK on it.
+// Starts an Xvfb of our own, then GTK on it.
 class XvfbEnvironment final : public ::testing::Environment {
 public:
     void SetUp() override {
         XInitThreads();
-        const int first = 500 + static_cast<int>(getpid() % 200);
-        ASSERT_TRUE(server_.start(first, 100, 640, 480)) << "no Xvfb could be started";
+        ASSERT_TRUE(server_.start(640, 480)) << "no Xvfb could be started";
         display_name() = server_.name();
         setenv("DISPLAY", display_name().c_str(), 1);
         gdk_set_allowed_backends("x11");

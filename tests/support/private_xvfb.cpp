@@ -1,59 +1,80 @@
 #include "support/private_xvfb.h"
 
-#include <X11/Xlib.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
-#include <thread>
+#include <string>
 #include <vector>
 
 namespace quorvel::testing {
 
-bool PrivateXvfb::start(int first, int count, int width, int height) {
-    for (int number = first; number < first + count; ++number) {
-        const std::string suffix = std::to_string(number);
-        // Taken, or left behind by a server that died: not ours to use.
-        if (std::filesystem::exists("/tmp/.X11-unix/X" + suffix) || std::filesystem::exists("/tmp/.X" + suffix + "-lock"))
-            continue;
-        if (start_on(number, width, height)) return true;
+namespace {
+
+// Reads the display number the server writes once it accepts clients; empty
+// when it died or said nothing within the time allowed.
+std::string read_display_number(int fd, std::chrono::milliseconds allowed) {
+    std::string text;
+    const auto deadline = std::chrono::steady_clock::now() + allowed;
+    while (text.find('\n') == std::string::npos) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return {};
+        pollfd ready{fd, POLLIN, 0};
+        if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
+        char chunk[32];
+        const ssize_t got = ::read(fd, chunk, sizeof chunk);
+        if (got <= 0) return {};  // the server ended before it was ready
+        text.append(chunk, static_cast<std::size_t>(got));
     }
-    return false;
+    text.resize(text.find('\n'));
+    return text;
 }
 
-bool PrivateXvfb::start_on(int number, int width, int height) {
-    const std::string display = ":" + std::to_string(number);
-    const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-    std::vector<std::string> args = {"Xvfb", display, "-screen", "0", screen, "-noreset", "-nolisten", "tcp"};
+}  // namespace
+
+bool PrivateXvfb::start(int width, int height) {
+    int pipe_ends[2];
+    if (::pipe2(pipe_ends, O_CLOEXEC) != 0) return false;
+    const int read_end = pipe_ends[0];
+    const int write_end = pipe_ends[1];
+
+    std::string fd_text = std::to_string(write_end);
+    std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+    std::vector<std::string> args = {"Xvfb", "-displayfd", fd_text, "-screen", "0", screen, "-noreset", "-nolisten", "tcp"};
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
 
     const pid_t pid = ::fork();
-    if (pid < 0) return false;
+    if (pid < 0) {
+        ::close(read_end);
+        ::close(write_end);
+        return false;
+    }
     if (pid == 0) {
         ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (std::FILE* quiet = std::freopen("/dev/null", "w", stderr); quiet == nullptr) ::_exit(126);
+        // The server writes to this end; everything else stays closed on exec.
+        if (::fcntl(write_end, F_SETFD, 0) != 0) ::_exit(126);
+        const int quiet = ::open("/dev/null", O_WRONLY);
+        if (quiet < 0 || ::dup2(quiet, STDERR_FILENO) < 0) ::_exit(126);
         ::execvp("Xvfb", argv.data());
         ::_exit(127);
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (::waitpid(pid, nullptr, WNOHANG) == pid) return false;  // lost a race for the number
-        if (Display* probe = XOpenDisplay(display.c_str())) {
-            XCloseDisplay(probe);
-            pid_ = pid;
-            name_ = display;
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ::close(write_end);
+    const std::string number = read_display_number(read_end, std::chrono::seconds(30));
+    ::close(read_end);
+    if (number.empty()) {
+        ::kill(pid, SIGTERM);
+        ::waitpid(pid, nullptr, 0);
+        return false;
     }
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
-    return false;
+    pid_ = pid;
+    name_ = ":" + number;
+    return true;
 }
 
 void PrivateXvfb::stop() {

@@ -6,7 +6,8 @@
 
 namespace quorvel::testing {
 
-// An Xvfb server of our own, on the first free display number of a range.
+// An Xvfb server of our own on a display number the server picks itself
+// (-displayfd), so two test programs starting at once never share one.
 // Stopped by its process id when this object goes, and killed with this
 // process should it crash.
 class PrivateXvfb {
@@ -16,15 +17,13 @@ public:
     PrivateXvfb& operator=(const PrivateXvfb&) = delete;
     ~PrivateXvfb() { stop(); }
 
-    // Tries displays first .. first + count - 1; true once one accepts clients.
-    bool start(int first, int count, int width, int height);
+    // True once the server accepts clients.
+    bool start(int width, int height);
     void stop();
 
-    const std::string& name() const { return name_; }  // e.g. ":401"
+    const std::string& name() const { return name_; }  // e.g. ":3"
 
 private:
-    bool start_on(int number, int width, int height);
-
     pid_t pid_ = -1;
     std::string name_;
 };

@@ -19,8 +19,10 @@ import sys
 import tempfile
 import time
 
-from app_wine_test import MENU, PREFIX, WM_COMMAND, jpeg_size, post_to_tray, scripts, wait_for_script
-from wine_session import WineSession, check, hidden, run_case_from_command_line, shown, windows_path
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from xvfb_display import start_xvfb  # noqa: E402
+from app_wine_test import MENU, PREFIX, WM_COMMAND, jpeg_size, post_to_tray, scripts, wait_for_script  # noqa: E402
+from wine_session import WineSession, check, hidden, run_case_from_command_line, shown, windows_path  # noqa: E402
 
 READER_URL = "https://127.0.0.1:47101/"
 FALLBACK_URL = "https://quorvel.localhost/"
@@ -296,16 +298,10 @@ class PrivateDisplay:
     """An Xvfb display of its own, ended by its process id."""
 
     def __init__(self, size):
-        number = 170
-        while os.path.exists(f"/tmp/.X11-unix/X{number}") or os.path.exists(f"/tmp/.X{number}-lock"):
-            number += 1
-        self.name = f":{number}"
-        self.process = subprocess.Popen(["Xvfb", self.name, "-screen", "0", f"{size}x24", "-noreset", "-nolisten",
-                                         "tcp"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + 30
-        while not os.path.exists(f"/tmp/.X11-unix/X{number}"):
-            check(time.monotonic() < deadline and self.process.poll() is None, "Xvfb did not start")
-            time.sleep(0.05)
+        try:
+            self.process, self.name = start_xvfb(size)
+        except RuntimeError as error:
+            check(False, str(error))
 
     def close(self):
         self.process.kill()
