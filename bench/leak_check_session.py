@@ -28,7 +28,7 @@ import soak_support
 from soak_support import add_build_arguments, harness_options
 
 import reading_e2e  # noqa: E402
-from harness import Failure, Program, ReaderServer, VirtualDisplay, wait_until  # noqa: E402
+from harness import Failure, Program, ReaderServer, VirtualDisplay, program_behind_launcher, wait_until  # noqa: E402
 
 NOISE = [("GTK/GDK", r"libgtk|libgdk|gtk_|gdk_"), ("WebKit/JSC", r"libwebkit|libjavascriptcore|webkit_|WebKit::|JSC::"),
          ("fontconfig/freetype/pango/harfbuzz", r"libfontconfig|libfreetype|libpango|libharfbuzz|Fc[A-Z]|pango_"),
@@ -173,13 +173,13 @@ def main():
             raise SystemExit("valgrind is not installed (Debian package valgrind)")
         command = ["valgrind", "--tool=memcheck", "--leak-check=full", "--show-leak-kinds=definite",
                    "--errors-for-leak-kinds=definite", "--num-callers=40", "--child-silent-after-fork=yes", f"--fullpath-after={soak_support.ROOT}/",
-                   f"--log-file={log_path}.%p", options.program]
+                   f"--log-file={log_path}.%p", program_behind_launcher(options.program)]
         scale = 6
     else:
         env["ASAN_OPTIONS"] = f"detect_leaks=1:log_path={log_path}:exitcode=0"  # writes <path>.<pid>
         env["LSAN_OPTIONS"] = "report_objects=0"
         env["UBSAN_OPTIONS"] = "print_stacktrace=1"
-        command = [options.program]
+        command = [program_behind_launcher(options.program)]
         scale = 2
 
     started = time.monotonic()

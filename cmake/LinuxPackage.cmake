@@ -1,9 +1,11 @@
-# The Debian package: the program in /usr/bin, its menu entry with the
+# The Debian package: the launcher in /usr/bin, the program it starts in
+# /usr/libexec/quorvel-read, its menu entry with the
 # desktop actions, the icons in the hicolor theme and the AppStream
 # metainfo. `cpack -G DEB` in a configured build folder makes it; the
 # dependencies come from dpkg-shlibdeps (Debian package dpkg-dev).
 #
-#   quorvel_linux_package(PROGRAM <file or $<TARGET_FILE:...>> VERSION <x.y.z>)
+#   quorvel_linux_package(PROGRAM <file or $<TARGET_FILE:...>> LAUNCHER <file or ...>
+#                         VERSION <x.y.z>)
 #
 # The placeholder update key is refused when the package is made (not when
 # the build is configured, so test builds and tools/run.sh keep it): the
@@ -11,8 +13,8 @@
 include("${CMAKE_CURRENT_LIST_DIR}/ReleaseKey.cmake")
 
 function(quorvel_linux_package)
-  cmake_parse_arguments(arg "" "PROGRAM;VERSION" "" ${ARGN})
-  foreach(required PROGRAM VERSION)
+  cmake_parse_arguments(arg "" "PROGRAM;LAUNCHER;VERSION" "" ${ARGN})
+  foreach(required PROGRAM LAUNCHER VERSION)
     if(NOT arg_${required})
       message(FATAL_ERROR "quorvel_linux_package: ${required} is required")
     endif()
@@ -20,7 +22,8 @@ function(quorvel_linux_package)
   set(resources "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/../resources")
   cmake_path(NORMAL_PATH resources)
 
-  install(PROGRAMS "${arg_PROGRAM}" DESTINATION bin RENAME quorvel-read)
+  install(PROGRAMS "${arg_LAUNCHER}" DESTINATION bin RENAME quorvel-read)
+  install(PROGRAMS "${arg_PROGRAM}" DESTINATION libexec/quorvel-read RENAME quorvel-read)
   install(FILES "${resources}/linux/app.quorvelread.desktop" DESTINATION share/applications)
   install(FILES "${resources}/linux/app.quorvelread.metainfo.xml" DESTINATION share/metainfo)
   foreach(size 16 24 32 48 64 128 256)

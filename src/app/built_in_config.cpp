@@ -21,7 +21,7 @@ std::expected<BuiltInConfig, Error> build_config() {
         .name = "Quorvel Read",
         .version = *std::move(version),
         .version_text = std::string(version_text),
-        .identifier = "app.quorvelread.desktop",
+        .identifier = std::string(application_identifier),
         .package_description = "Quorvel Read for Windows",
         .package_name = "quorvel-read-desktop",
         .authors = "",

@@ -3,6 +3,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/error.h"
@@ -10,6 +11,10 @@
 #include "app/url.h"
 
 namespace quorvel {
+
+// Names the instance lock, the hand-over channel and the per-user folders.
+// The launcher needs it before anything else is loaded, so it stands alone.
+inline constexpr std::string_view application_identifier = "app.quorvelread.desktop";
 
 struct AppIdentity {
     std::string name;

@@ -22,6 +22,13 @@ from xvfb_display import start_xvfb  # noqa: E402
 TITLE = "Quorvel Read"
 
 
+def program_behind_launcher(launcher):
+    """The program that the launcher <prefix>/bin/<name> starts:
+    <prefix>/libexec/<name>/<name>."""
+    name = os.path.basename(launcher)
+    return os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(launcher))), "libexec", name, name)
+
+
 class Failure(Exception):
     pass
 

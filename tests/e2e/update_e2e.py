@@ -12,7 +12,7 @@ import tempfile
 import threading
 import time
 
-from harness import check, run_case, session, wait_until
+from harness import check, program_behind_launcher, run_case, session, wait_until
 
 UPDATING = "Updating Quorvel Read to version 0.2.0\u2026"
 UP_TO_DATE = "Quorvel Read is up to date."
@@ -25,10 +25,12 @@ class Release:
 
     def __init__(self, options, tamper=False):
         self.folder = tempfile.mkdtemp(prefix="quorvel-update-")
+        # The program on its own, as a copy that updates itself runs.
+        built = program_behind_launcher(options.program)
         self.program = os.path.join(self.folder, "quorvel-read")
-        shutil.copy2(options.program, self.program)
+        shutil.copy2(built, self.program)
         os.chmod(self.program, 0o755)
-        with open(options.program, "rb") as file:
+        with open(built, "rb") as file:
             # Still a working program: an ELF file ignores bytes past its end.
             self.package = file.read() + b"\0new release 0.2.0\0"
         package_path = os.path.join(self.folder, "quorvel-read-0.2.0")

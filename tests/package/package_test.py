@@ -2,8 +2,9 @@
 """The Debian package from end to end: made by CPack from the install rules,
 refused for a program with the placeholder update key, installed into this
 machine with dpkg, its files, menu entry and metainfo checked, the installed
-program started on a virtual display of its own, then removed with nothing
-left behind.
+program started through its launcher on a virtual display of its own (its
+tray menu's "Start at login" writing an entry that runs /usr/bin/quorvel-read,
+a desktop action handed over), then removed with nothing left behind.
 
 The test installs into the real /usr, so it needs root, takes a machine-wide
 lock so that two runs never meet, and removes the package again whatever
@@ -23,7 +24,8 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "e2e"))
-from harness import Failure, VirtualDisplay, check, wait_until  # noqa: E402
+from harness import Failure, VirtualDisplay, check, program_behind_launcher, wait_until  # noqa: E402
+from status_notifier_e2e import AUTOSTART, Host, Watcher, layout_rows, pump_until  # noqa: E402
 
 PACKAGE = "quorvel-read"
 LOCK = "/run/lock/quorvel-read-package-test.lock"
@@ -33,7 +35,9 @@ DESKTOP = "/usr/share/applications/app.quorvelread.desktop"
 METAINFO = "/usr/share/metainfo/app.quorvelread.metainfo.xml"
 # Icon folder -> pixel size of the PNG in it.
 ICON_SIZES = {f"{n}x{n}": n for n in (16, 24, 32, 48, 64, 128, 256)} | {"128x128@2": 256}
-FILES = {"/usr/bin/quorvel-read", DESKTOP, METAINFO, "/usr/share/icons/hicolor/scalable/apps/quorvel-read.svg"} | {
+LAUNCHER = "/usr/bin/quorvel-read"
+PROGRAM = "/usr/libexec/quorvel-read/quorvel-read"
+FILES = {LAUNCHER, PROGRAM, DESKTOP, METAINFO, "/usr/share/icons/hicolor/scalable/apps/quorvel-read.svg"} | {
     f"/usr/share/icons/hicolor/{folder}/apps/quorvel-read.png" for folder in ICON_SIZES}
 ACTIONS = {
     "read-selection": ("Read selected text", "quorvel-read --read-selection"),
@@ -47,13 +51,15 @@ def run(command, **kwargs):
     return subprocess.run(command, capture_output=True, text=True, **kwargs)
 
 
-def make_package(options, program, name):
-    """CPack over the package rules for `program`: (status, output, .deb or None)."""
+def make_package(options, launcher, name):
+    """CPack over the package rules for the program behind `launcher`:
+    (status, output, .deb or None)."""
     tree = os.path.join(options.work, name)
     shutil.rmtree(tree, ignore_errors=True)
     configured = run(["cmake", "-S", os.path.join(options.source, "tests", "package", "project"), "-B", tree,
                       "-G", "Ninja", f"-DQUORVEL_SOURCE_DIR={options.source}",
-                      f"-DQUORVEL_PACKAGE_PROGRAM={program}", f"-DQUORVEL_PACKAGE_VERSION={options.version}"])
+                      f"-DQUORVEL_PACKAGE_PROGRAM={program_behind_launcher(launcher)}",
+                      f"-DQUORVEL_PACKAGE_LAUNCHER={launcher}", f"-DQUORVEL_PACKAGE_VERSION={options.version}"])
     check(configured.returncode == 0, f"the packaging project did not configure:\n{configured.stderr}")
     made = run(["cpack", "-G", "DEB"], cwd=tree)
     debs = glob.glob(os.path.join(tree, "*.deb"))
@@ -74,8 +80,9 @@ def check_package_contents(options, deb):
     listing = run(["dpkg-deb", "-c", deb]).stdout.splitlines()
     files = {line.split()[-1].lstrip(".") for line in listing if not line.startswith("d")}
     check(files == FILES, f"the package holds {sorted(files)}, expected {sorted(FILES)}")
-    program = [line for line in listing if line.endswith("/usr/bin/quorvel-read")][0]
-    check(program.startswith("-rwxr-xr-x"), f"the program is not executable: {program}")
+    for path in (LAUNCHER, PROGRAM):
+        line = [line for line in listing if line.endswith(path)][0]
+        check(line.startswith("-rwxr-xr-x"), f"{path} is not executable: {line}")
 
 
 def installed_status():
@@ -126,7 +133,8 @@ def check_installed_files():
     check(installed_status() == "install ok installed", f"package status {installed_status()!r}")
     for path in FILES:
         check(os.path.isfile(path), f"{path} was not installed")
-    check(os.access("/usr/bin/quorvel-read", os.X_OK), "the installed program is not executable")
+    for path in (LAUNCHER, PROGRAM):
+        check(os.access(path, os.X_OK), f"{path} is not executable")
 
     validated = run(["desktop-file-validate", DESKTOP])
     check(validated.returncode == 0 and not validated.stdout.strip(),
@@ -155,12 +163,18 @@ def check_installed_program_runs(options):
     # The reader page and the update endpoint are remote; every request is
     # sent to a closed port on loopback instead, so the fallback page shows.
     nowhere = "http://127.0.0.1:9"
-    environment = dict(os.environ, HOME=home, XDG_CONFIG_HOME=f"{home}/config", XDG_DATA_HOME=f"{home}/data",
-                       XDG_CACHE_HOME=f"{home}/cache", XDG_RUNTIME_DIR=f"{home}/run", http_proxy=nowhere,
-                       https_proxy=nowhere, HTTP_PROXY=nowhere, HTTPS_PROXY=nowhere, ALL_PROXY=nowhere,
-                       all_proxy=nowhere, no_proxy="", NO_PROXY="")
+    # Start-at-login entries go to folders of the test's own, never to the
+    # machine's /etc/xdg/autostart (this test runs as root).
+    machine = os.path.join(home, "machine")
+    os.makedirs(os.path.join(machine, "autostart"))
+    environment = dict(os.environ, HOME=home, XDG_CONFIG_HOME=f"{home}/config", XDG_CONFIG_DIRS=machine,
+                       XDG_DATA_HOME=f"{home}/data", XDG_CACHE_HOME=f"{home}/cache", XDG_RUNTIME_DIR=f"{home}/run",
+                       NO_AT_BRIDGE="1", http_proxy=nowhere, https_proxy=nowhere, HTTP_PROXY=nowhere,
+                       HTTPS_PROXY=nowhere, ALL_PROXY=nowhere, all_proxy=nowhere, no_proxy="", NO_PROXY="")
     environment.pop("WAYLAND_DISPLAY", None)
     os.makedirs(environment["XDG_RUNTIME_DIR"], mode=0o700)
+    # A panel's side of the tray on the private session bus this test runs on.
+    watcher = Watcher()
     try:
         with VirtualDisplay() as display:
             environment["DISPLAY"] = display.name
@@ -175,12 +189,23 @@ def check_installed_program_runs(options):
                     return run([options.probe, "state", "Quorvel Read"], env=environment).stdout.strip()
 
                 wait_until(lambda: window_state() == "mapped", 60, "the installed program's window")
-                # The start-at-login entry takes its Exec path from here.
+                # The launcher gave its process to the program.
                 executable = os.readlink(f"/proc/{program.pid}/exe")
-                check(executable == "/usr/bin/quorvel-read", f"the program runs as {executable}")
+                check(executable == PROGRAM, f"the program runs as {executable}")
+
+                # "Start at login" from the tray menu writes an entry that
+                # runs the command in /usr/bin.
+                host = Host(watcher.wait_registered())
+                menu = host.properties()["Menu"]
+                host.click(menu, layout_rows(host.layout(menu))[AUTOSTART][0])
+                entry = os.path.join(machine, "autostart", "app.quorvelread.desktop")
+                pump_until(lambda: os.path.exists(entry), 10, "the start-at-login entry")
+                with open(entry, encoding="utf-8") as file:
+                    text = file.read()
+                check(f'Exec="{LAUNCHER}" --hidden' in text.splitlines(), f"the start-at-login entry says:\n{text}")
 
                 # A desktop action's command hands over to the running copy and ends.
-                action = run(["/usr/bin/quorvel-read", "--play-pause"], env=environment, timeout=30)
+                action = run([LAUNCHER, "--play-pause"], env=environment, timeout=30)
                 check(action.returncode == 0, f"quorvel-read --play-pause ended with {action.returncode}")
                 check(program.poll() is None, "the running copy ended after a hand-over")
             finally:
@@ -193,6 +218,7 @@ def check_installed_program_runs(options):
                         program.wait()
                 errors.close()
     finally:
+        watcher.close()
         shutil.rmtree(home, ignore_errors=True)
 
 

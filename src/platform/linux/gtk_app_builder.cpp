@@ -7,6 +7,7 @@
 
 #include "platform/linux/curl_http_client.h"
 #include "platform/linux/executable_path.h"
+#include "platform/linux/program_layout.h"
 #include "platform/linux/runtime_folder.h"
 #include "platform/linux/self_replace_installer.h"
 #include "platform/linux/window_icon.h"
@@ -21,12 +22,6 @@ class SecondCopy final : public BuiltApp {
 public:
     std::expected<int, Error> run() override { return 0; }
 };
-
-std::string working_directory() {
-    std::error_code error;
-    auto path = std::filesystem::current_path(error);
-    return error ? std::string() : path.string();
-}
 
 class GtkBuiltApp final : public BuiltApp {
 public:
@@ -63,7 +58,7 @@ std::expected<std::unique_ptr<BuiltApp>, Error> GtkAppBuilder::build(BuiltInConf
             if (check.second_copy) {
                 // Whether or not the running copy got it, this copy is done.
                 (void)hand_over(*folder, names, handover_current_layout,
-                                build_handover_payload(working_directory(), args));
+                                build_handover_payload(handover_working_directory(), args));
                 return std::make_unique<SecondCopy>();
             }
             instance = std::move(check.owner);
@@ -97,7 +92,9 @@ std::expected<std::unique_ptr<BuiltApp>, Error> GtkAppBuilder::build(BuiltInConf
     services.updater = std::move(updater);
     services.instance = std::move(instance);
     if (autostart_args_) {
-        services.start_at_login = xdg_start_at_login_service(config.identity, services.executable, *autostart_args_);
+        // The entry runs what a user would: the launcher, where there is one.
+        services.start_at_login =
+            xdg_start_at_login_service(config.identity, launch_command_path(services.executable), *autostart_args_);
     }
     return std::make_unique<GtkBuiltApp>(
         std::make_shared<GtkApp>(std::move(config), std::move(args), handlers_, std::move(services)));

@@ -11,6 +11,7 @@
 
 #include "app/error.h"
 #include "app/handover.h"
+#include "platform/linux/handover_client.h"
 #include "platform/linux/unique_fd.h"
 
 namespace quorvel::gtk {
@@ -46,10 +47,5 @@ struct InstanceCheck {
 
     static InstanceCheck run(const std::filesystem::path& folder, const InstanceNames& names);
 };
-
-// The second copy's side: finds the running copy's socket (40 tries, 25 ms
-// apart), sends the payload and waits up to 10 s for the one-byte answer.
-Outcome hand_over(const std::filesystem::path& folder, const InstanceNames& names, std::uint32_t layout,
-                  std::string_view payload);
 
 }  // namespace quorvel::gtk
