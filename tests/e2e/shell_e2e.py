@@ -10,7 +10,8 @@ import sys
 import tempfile
 import time
 
-from harness import Failure, Program, ReaderServer, VirtualDisplay, check, run_case, session, wait_until
+from harness import (Failure, Program, ReaderServer, VirtualDisplay, check, program_behind_launcher, run_case, session,
+                     wait_until)
 
 # ---------------------------------------------------------------- cases
 
@@ -168,6 +169,18 @@ def case_exit_status(options):
         result = subprocess.run([options.program], env=env, capture_output=True, text=True, timeout=30)
         check(result.returncode == 101, f"exit status {result.returncode} without a display")
         check(result.stderr.startswith("Quorvel Read failed to start: "), f"stderr: {result.stderr!r}")
+
+        # A launcher whose program is missing says which file it looked for.
+        launcher = os.path.join(home, "bin", os.path.basename(options.program))
+        os.makedirs(os.path.dirname(launcher))
+        shutil.copy2(options.program, launcher)
+        env = dict(env, XDG_RUNTIME_DIR=os.path.join(home, "run"))
+        os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700)
+        result = subprocess.run([launcher, "--play-pause"], env=env, capture_output=True, text=True, timeout=30)
+        missing = program_behind_launcher(launcher)
+        check(result.returncode == 101, f"exit status {result.returncode} without the program behind the launcher")
+        check(result.stderr == f"Quorvel Read failed to start: cannot run {missing}: No such file or directory\n",
+              f"stderr: {result.stderr!r}")
     finally:
         shutil.rmtree(home, ignore_errors=True)
 
