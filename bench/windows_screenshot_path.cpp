@@ -212,9 +212,12 @@ bool measure(quorvel::win::GdiScreenCapture& capture, quorvel::jpeg::StripedJpeg
         figures.jpeg = std::move(*jpeg);
         figures.last = std::move(*image);
     }
+    // Into one kept string, as encode_frame_file does: a new one each time
+    // would measure Windows' handing fresh pages to every large block.
+    std::string again;
     for (int run = 0; run < runs; ++run) {
         const auto start = Clock::now();
-        if (!encoder.encode(figures.last, 85)) return false;
+        if (!encoder.encode_into(figures.last, 85, again)) return false;
         figures.repeat_ms.push_back(ms_since(start));
     }
     return true;
