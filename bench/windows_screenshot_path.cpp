@@ -7,8 +7,8 @@
 // and the bytes. Prints medians and bests; never fails for being slow.
 // Under Wine, run it on an X display of the size to measure:
 //
-//   Xvfb :80 -screen 0 3840x2160x24 -noreset &
-//   DISPLAY=:80 tools/wine_run.sh "$PWD/build-windows/wineprefix"
+//   Xvfb -displayfd 3 -screen 0 3840x2160x24 -noreset 3>xvfb-display &
+//   DISPLAY=":$(head -n 1 xvfb-display)" tools/wine_run.sh "$PWD/build-windows/wineprefix"
 //       "$PWD/build-windows/bin/bench_windows_screenshot_path.exe" [--runs N]
 //       [--linux-encoder <path of encode_frame_file>]
 //   (one command line)
