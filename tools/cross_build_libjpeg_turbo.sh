@@ -39,11 +39,11 @@ fetched=$(date +%s)
 # Nothing is installed; the prefix only has to be a path CMake accepts.
 # HAVE_THREAD_LOCAL=OFF: MinGW's GCC has no native thread-local storage,
 # only emulated (a pthread_getspecific behind a spin lock for each read),
-# and the SIMD dispatcher reads its flags that way twice for every 8x8
-# block: about a tenth of a 4K encode. Plain statics instead, as
-# libjpeg-turbo had them before 2.1: every thread writes the same CPU
-# flags. The other thread-local is TurboJPEG's error text for calls without
-# a handle (only a failed tjInitCompress here).
+# and the SIMD dispatcher reads its CPU flags that way several times for
+# every 8x8 block: about a tenth of a 4K encode. Plain statics instead;
+# threads that set them up at once all write the same flags. The other
+# thread-local is TurboJPEG's error text for calls without a handle (only
+# a failed tjInitCompress here).
 cmake -S "$tree" -B "$folder/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$folder/unused" \
   -DCMAKE_SYSTEM_NAME=Windows -DCMAKE_SYSTEM_PROCESSOR=AMD64 \
   -DCMAKE_C_COMPILER=x86_64-w64-mingw32-gcc-posix -DCMAKE_RC_COMPILER=x86_64-w64-mingw32-windres \
