@@ -213,7 +213,7 @@ bool measure(quorvel::win::GdiScreenCapture& capture, quorvel::jpeg::StripedJpeg
         figures.last = std::move(*image);
     }
     // Into one kept string, as encode_frame_file does: a new one each time
-    // would measure Windows' handing fresh pages to every large block.
+    // would measure Windows handing fresh pages to every large block.
     std::string again;
     for (int run = 0; run < runs; ++run) {
         const auto start = Clock::now();

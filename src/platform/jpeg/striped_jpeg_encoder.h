@@ -33,9 +33,10 @@ public:
 
     // The same JPEG written over `out`, in the memory `out` already has
     // when it is large enough. A caller encoding frame after frame keeps one
-    // string: Windows returns blocks of a megabyte or more to the system
-    // when they are freed, so a new string for every frame would have every
-    // page of it faulted in again. `out` is unspecified after a failure.
+    // string: Windows gives the memory of large blocks back to the system
+    // when they are freed (Wine from a few hundred kilobytes on), so a new
+    // string for every frame would have every page of it faulted in again.
+    // `out` is unspecified after a failure.
     Outcome encode_into(const Image& image, int quality, std::string& out);
 
     // Strips encoded at once: the calling thread and the helpers that started.
