@@ -6,7 +6,8 @@
 //   encode_frame_file <frame> <width> <height> <stride> <threads> <runs> <jpeg> <report>
 //
 // <frame> holds the rows as captured (bgrx, <stride> bytes each). Encodes
-// it <runs> times at quality 85, writes the last JPEG to <jpeg> and
+// it <runs> times at quality 85 into one kept string (encode_into), writes
+// the last JPEG to <jpeg> and
 // "<median ms> <best ms> <bytes> <threads>" to <report>, whole or not at
 // all (the caller waits for that file).
 #include <algorithm>
@@ -49,16 +50,16 @@ int main(int argc, char** argv) {
 
     quorvel::jpeg::StripedJpegEncoder encoder(threads);
     std::vector<double> times;
+    // One string for every run, as a caller encoding frame after frame keeps.
     std::string jpeg;
     for (int run = 0; run < runs; ++run) {
         const auto start = std::chrono::steady_clock::now();
-        auto encoded = encoder.encode(image, 85);
+        auto encoded = encoder.encode_into(image, 85, jpeg);
         times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
         if (!encoded) {
             std::fprintf(stderr, "encode failed: %s\n", encoded.error().message.c_str());
             return 1;
         }
-        jpeg = std::move(*encoded);
     }
     std::sort(times.begin(), times.end());
     char line[128];

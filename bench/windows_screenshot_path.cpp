@@ -7,8 +7,8 @@
 // and the bytes. Prints medians and bests; never fails for being slow.
 // Under Wine, run it on an X display of the size to measure:
 //
-//   Xvfb :80 -screen 0 3840x2160x24 -noreset &
-//   DISPLAY=:80 tools/wine_run.sh "$PWD/build-windows/wineprefix"
+//   Xvfb -displayfd 3 -screen 0 3840x2160x24 -noreset 3>xvfb-display &
+//   DISPLAY=":$(head -n 1 xvfb-display)" tools/wine_run.sh "$PWD/build-windows/wineprefix"
 //       "$PWD/build-windows/bin/bench_windows_screenshot_path.exe" [--runs N]
 //       [--linux-encoder <path of encode_frame_file>]
 //   (one command line)
@@ -212,9 +212,12 @@ bool measure(quorvel::win::GdiScreenCapture& capture, quorvel::jpeg::StripedJpeg
         figures.jpeg = std::move(*jpeg);
         figures.last = std::move(*image);
     }
+    // Into one kept string, as encode_frame_file does: a new one each time
+    // would measure Windows handing fresh pages to every large block.
+    std::string again;
     for (int run = 0; run < runs; ++run) {
         const auto start = Clock::now();
-        if (!encoder.encode(figures.last, 85)) return false;
+        if (!encoder.encode_into(figures.last, 85, again)) return false;
         figures.repeat_ms.push_back(ms_since(start));
     }
     return true;

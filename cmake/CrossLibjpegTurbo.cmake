@@ -4,6 +4,9 @@
 # the Windows program encodes with the same library as the Linux one.
 # Nothing of it enters the source tree.
 set(QUORVEL_LIBJPEG_TURBO_DIR "${CMAKE_BINARY_DIR}/third_party/libjpeg-turbo")
+# A change to the build settings there configures (and so builds) again.
+set_property(DIRECTORY "${PROJECT_SOURCE_DIR}" APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+  "${PROJECT_SOURCE_DIR}/tools/cross_build_libjpeg_turbo.sh")
 execute_process(
   COMMAND "${PROJECT_SOURCE_DIR}/tools/cross_build_libjpeg_turbo.sh" "${QUORVEL_LIBJPEG_TURBO_DIR}"
   RESULT_VARIABLE libjpeg_turbo_result)

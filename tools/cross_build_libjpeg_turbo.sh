@@ -9,7 +9,8 @@
 # Leaves <folder>/include (jpeglib.h, jconfig.h, jmorecfg.h, jerror.h,
 # turbojpeg.h), <folder>/lib (libjpeg.a, libturbojpeg.a) and
 # <folder>/version. Does nothing when <folder>/version names the wanted
-# version already, so a build folder builds it once. Prints the time taken.
+# version and settings already, so a build folder builds it once. Prints
+# the time taken.
 set -eu
 [ $# -eq 1 ] || { echo "usage: cross_build_libjpeg_turbo.sh <folder>" >&2; exit 2; }
 tools=$(cd "$(dirname "$0")" && pwd)
@@ -18,7 +19,10 @@ folder=$(cd "$1" && pwd)
 
 version=$(dpkg-query -W -f='${source:Version}' libjpeg62-turbo-dev 2>/dev/null || true)
 [ -n "$version" ] || { echo "cross_build_libjpeg_turbo.sh: libjpeg62-turbo-dev is not installed" >&2; exit 1; }
-if [ "$(cat "$folder/version" 2>/dev/null || true)" = "$version" ] &&
+# The version file names the build settings too, so a folder built with
+# other settings is built again.
+wanted="$version, no thread-local storage"
+if [ "$(cat "$folder/version" 2>/dev/null || true)" = "$wanted" ] &&
    [ -f "$folder/lib/libjpeg.a" ] && [ -f "$folder/lib/libturbojpeg.a" ]; then
   exit 0
 fi
@@ -33,11 +37,18 @@ fetched=$(date +%s)
 
 # Only the two static libraries: the tools and tests would double the time.
 # Nothing is installed; the prefix only has to be a path CMake accepts.
+# HAVE_THREAD_LOCAL=OFF: MinGW's GCC has no native thread-local storage,
+# only emulated (a pthread_getspecific behind a spin lock for each read),
+# and the SIMD dispatcher reads its CPU flags that way several times for
+# every 8x8 block: about a tenth of a 4K encode. Plain statics instead;
+# threads that set them up at once all write the same flags. The other
+# thread-local is TurboJPEG's error text for calls without a handle (only
+# a failed tjInitCompress here).
 cmake -S "$tree" -B "$folder/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$folder/unused" \
   -DCMAKE_SYSTEM_NAME=Windows -DCMAKE_SYSTEM_PROCESSOR=AMD64 \
   -DCMAKE_C_COMPILER=x86_64-w64-mingw32-gcc-posix -DCMAKE_RC_COMPILER=x86_64-w64-mingw32-windres \
   -DCMAKE_ASM_NASM_COMPILER=nasm -DREQUIRE_SIMD=ON -DENABLE_SHARED=OFF -DENABLE_STATIC=ON \
-  -DWITH_TURBOJPEG=ON -DWITH_JAVA=OFF >"$folder/configure.log" 2>&1 ||
+  -DWITH_TURBOJPEG=ON -DWITH_JAVA=OFF -DHAVE_THREAD_LOCAL=OFF >"$folder/configure.log" 2>&1 ||
   { cat "$folder/configure.log" >&2; exit 1; }
 cmake --build "$folder/build" --target jpeg-static turbojpeg-static >"$folder/build.log" 2>&1 ||
   { cat "$folder/build.log" >&2; exit 1; }
@@ -46,5 +57,5 @@ mkdir -p "$folder/include" "$folder/lib"
 cp "$tree/jpeglib.h" "$tree/jmorecfg.h" "$tree/jerror.h" "$tree/turbojpeg.h" "$folder/build/jconfig.h" \
   "$folder/include/"
 cp "$folder/build/libjpeg.a" "$folder/build/libturbojpeg.a" "$folder/lib/"
-echo "$version" >"$folder/version"
+echo "$wanted" >"$folder/version"
 echo "libjpeg-turbo $version for Windows: fetched in $((fetched - start)) s, built in $(($(date +%s) - fetched)) s"

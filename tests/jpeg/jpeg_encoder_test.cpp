@@ -492,6 +492,32 @@ TEST(StripedJpegEncoder, KeepsEachPictureApartAcrossCallsAndThreads) {
     }
 }
 
+// One string kept through pictures of falling and rising sizes, striped
+// and not: each time exactly the bytes encode() returns, nothing left over
+// from a longer JPEG before it, and a refused picture in between changes
+// nothing after it.
+TEST(StripedJpegEncoder, EncodesIntoAKeptStringAsEncodeDoes) {
+    StripedJpegEncoder encoder(2);
+    const std::vector<Image> pictures = {picture(1920, 1080, PixelLayout::bgrx), picture(640, 360, PixelLayout::rgba),
+                                         picture(17, 9, PixelLayout::bgra), picture(1366, 768, PixelLayout::bgrx),
+                                         picture(3840, 2160, PixelLayout::bgrx)};
+    Image refused = pictures[1];
+    refused.height = 0;
+    std::string kept;
+    for (std::size_t i = 0; i < pictures.size(); ++i) {
+        SCOPED_TRACE("picture " + std::to_string(i));
+        const auto expected = encoder.encode(pictures[i], 85);
+        ASSERT_TRUE(expected.has_value()) << expected.error().message;
+        const auto done = encoder.encode_into(pictures[i], 85, kept);
+        ASSERT_TRUE(done.has_value()) << done.error().message;
+        EXPECT_TRUE(kept == *expected) << kept.size() << " bytes, " << expected->size() << " expected";
+
+        const auto failed = encoder.encode_into(refused, 85, kept);
+        ASSERT_FALSE(failed.has_value());
+        EXPECT_FALSE(failed.error().message.empty());
+    }
+}
+
 TEST(StripedJpegEncoder, RefusesWhatItCannotEncode) {
     struct Case {
         const char* what;

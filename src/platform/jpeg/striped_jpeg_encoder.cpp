@@ -76,10 +76,10 @@ std::expected<Sections, Error> sections_of(std::span<const unsigned char> jpeg) 
     return fail("a strip has no scan");
 }
 
-// One JPEG from the strips: the first strip's headers with the whole
-// height, then each strip's entropy-coded data, RST0..RST7 in turn between
-// them, and one EOI.
-std::expected<std::string, Error> join(std::span<const std::span<const unsigned char>> strips, int height) {
+// One JPEG from the strips, written over `out`: the first strip's headers
+// with the whole height, then each strip's entropy-coded data, RST0..RST7
+// in turn between them, and one EOI.
+Outcome join(std::span<const std::span<const unsigned char>> strips, int height, std::string& out) {
     std::vector<Sections> sections;
     sections.reserve(strips.size());
     std::size_t total = 2;
@@ -89,7 +89,7 @@ std::expected<std::string, Error> join(std::span<const std::span<const unsigned 
         sections.push_back(*found);
         total += i == 0 ? found->scan_end : 2 + found->scan_end - found->scan_begin;
     }
-    std::string out;
+    // Within the capacity a string already has this takes no new memory.
     out.resize_and_overwrite(total, [&](char* bytes, std::size_t) {
         auto* p = reinterpret_cast<unsigned char*>(bytes);
         std::memcpy(p, strips[0].data(), sections[0].scan_end);
@@ -107,7 +107,7 @@ std::expected<std::string, Error> join(std::span<const std::span<const unsigned 
         *p++ = 0xD9;
         return total;
     });
-    return out;
+    return {};
 }
 
 // Past a handful of cores the strips wait on memory more than on
@@ -144,6 +144,12 @@ StripedJpegEncoder::~StripedJpegEncoder() = default;
 unsigned StripedJpegEncoder::threads() const { return state_->crew.size(); }
 
 std::expected<std::string, Error> StripedJpegEncoder::encode(const Image& image, int quality) {
+    std::string out;
+    if (auto done = encode_into(image, quality, out); !done) return std::unexpected(done.error());
+    return out;
+}
+
+Outcome StripedJpegEncoder::encode_into(const Image& image, int quality, std::string& out) {
     if (auto valid = check_jpeg_input(image, quality); !valid) return std::unexpected(valid.error());
 
     std::lock_guard turn(mutex_);
@@ -178,8 +184,11 @@ std::expected<std::string, Error> StripedJpegEncoder::encode(const Image& image,
         if (!s.results[i]) return std::unexpected(s.results[i].error());
         strips.emplace_back(s.buffers[i].data(), *s.results[i]);
     }
-    if (count == 1) return std::string(reinterpret_cast<const char*>(strips[0].data()), strips[0].size());
-    return join(strips, image.height);
+    if (count == 1) {
+        out.assign(reinterpret_cast<const char*>(strips[0].data()), strips[0].size());
+        return {};
+    }
+    return join(strips, image.height, out);
 }
 
 }  // namespace quorvel::jpeg

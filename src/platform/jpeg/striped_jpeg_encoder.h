@@ -31,6 +31,14 @@ public:
 
     std::expected<std::string, Error> encode(const Image& image, int quality) override;
 
+    // The same JPEG written over `out`, in the memory `out` already has
+    // when it is large enough. A caller encoding frame after frame keeps one
+    // string: Windows gives the memory of large blocks back to the system
+    // when they are freed (Wine from a few hundred kilobytes on), so a new
+    // string for every frame would have every page of it faulted in again.
+    // `out` is unspecified after a failure.
+    Outcome encode_into(const Image& image, int quality, std::string& out);
+
     // Strips encoded at once: the calling thread and the helpers that started.
     unsigned threads() const;
 
