@@ -37,7 +37,7 @@
 #include "app/base64.h"
 #include "platform/jpeg/striped_jpeg_encoder.h"
 #include "platform/jpeg/turbojpeg_encoder.h"
-#include "platform/linux/x11_screen_capture.h"
+#include "platform/linux/x11/x11_screen_capture.h"
 #include "support/private_xvfb.h"
 // Xlib last: its macros (None, Bool, Status) clash with C++ names.
 #include <X11/Xlib.h>

@@ -29,7 +29,7 @@
 #include "app/reader_page_retry.h"
 #include "app/reader_window.h"
 #include "app/run_app.h"
-#include "platform/linux/gtk_app_builder.h"
+#include "platform/linux/gtk/gtk_app_builder.h"
 #include "update/update_check.h"
 
 namespace quorvel {

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "platform/jpeg/turbojpeg_encoder.h"
-#include "platform/linux/x11_screen_capture.h"
+#include "platform/linux/x11/x11_screen_capture.h"
 
 namespace quorvel::gtk {
 namespace {

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/linux/status_icon_tray.h"
-#include "platform/linux/window_icon.h"
+#include "platform/linux/gtk/status_icon_tray.h"
+#include "platform/linux/gtk/window_icon.h"
 
 namespace quorvel::gtk {
 namespace {

@@ -25,8 +25,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/linux/main_thread_queue.h"
-#include "platform/linux/x11_clipboard.h"
+#include "platform/linux/gtk/main_thread_queue.h"
+#include "platform/linux/x11/x11_clipboard.h"
 
 namespace quorvel::gtk {
 namespace {

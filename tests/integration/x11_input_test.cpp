@@ -23,8 +23,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/linux/x11_hotkeys.h"
-#include "platform/linux/xtest_input.h"
+#include "platform/linux/x11/x11_hotkeys.h"
+#include "platform/linux/x11/xtest_input.h"
 
 namespace quorvel::gtk {
 namespace {

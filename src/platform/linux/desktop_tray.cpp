@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "platform/linux/status_notifier_item.h"
+#include "platform/linux/dbus/status_notifier_item.h"
 
 namespace quorvel::gtk {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/linux/status_icon_tray.h"
+#include "platform/linux/gtk/status_icon_tray.h"
 #include "tray/tray_facility.h"
 
 namespace quorvel::gtk {

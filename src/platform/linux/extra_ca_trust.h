@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "app/error.h"
-#include "platform/linux/gobject_ptr.h"
+#include "platform/linux/gtk/gobject_ptr.h"
 
 namespace quorvel::gtk {
 

@@ -8,12 +8,12 @@
 
 #include "app/application.h"
 #include "app/framework.h"
-#include "platform/linux/main_thread_queue.h"
-#include "platform/linux/reader_web_view.h"
+#include "platform/linux/gtk/main_thread_queue.h"
+#include "platform/linux/gtk/reader_web_view.h"
 #include "tray/start_at_login.h"
 #include "platform/linux/single_instance.h"
 #include "platform/linux/desktop_tray.h"
-#include "platform/linux/x11_reading_facilities.h"
+#include "platform/linux/x11/x11_reading_facilities.h"
 
 namespace quorvel::gtk {
 

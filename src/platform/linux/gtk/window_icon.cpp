@@ -1,4 +1,4 @@
-#include "platform/linux/window_icon.h"
+#include "platform/linux/gtk/window_icon.h"
 
 #include <gtk/gtk.h>
 
@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "app/embedded_resources.h"
-#include "platform/linux/gobject_ptr.h"
+#include "platform/linux/gtk/gobject_ptr.h"
 
 namespace quorvel::gtk {
 namespace {

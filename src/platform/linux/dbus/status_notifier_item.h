@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "app/error.h"
-#include "platform/linux/gobject_ptr.h"
+#include "platform/linux/gtk/gobject_ptr.h"
 #include "tray/tray_facility.h"
 
 typedef struct _GdkPixbuf GdkPixbuf;

@@ -1,4 +1,4 @@
-#include "platform/linux/network_change_watcher.h"
+#include "platform/linux/gtk/network_change_watcher.h"
 
 #include <utility>
 

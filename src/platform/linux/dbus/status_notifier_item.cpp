@@ -1,4 +1,4 @@
-#include "platform/linux/status_notifier_item.h"
+#include "platform/linux/dbus/status_notifier_item.h"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gio/gio.h>

@@ -1,10 +1,10 @@
-#include "platform/linux/local_scheme.h"
+#include "platform/linux/gtk/local_scheme.h"
 
 #include <array>
 
 #include "app/embedded_resources.h"
 #include "platform/linux/brotli_decode.h"
-#include "platform/linux/gobject_ptr.h"
+#include "platform/linux/gtk/gobject_ptr.h"
 
 namespace quorvel::gtk {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/linux/main_thread_queue.h"
+#include "platform/linux/gtk/main_thread_queue.h"
 
 #include <glib.h>
 

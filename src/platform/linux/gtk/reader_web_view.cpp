@@ -1,10 +1,10 @@
-#include "platform/linux/reader_web_view.h"
+#include "platform/linux/gtk/reader_web_view.h"
 
 #include <gdk/gdkx.h>
 
 #include <utility>
 
-#include "platform/linux/web_view_settings.h"
+#include "platform/linux/gtk/web_view_settings.h"
 
 namespace quorvel::gtk {
 

@@ -1,4 +1,4 @@
-#include "platform/linux/gtk_app_builder.h"
+#include "platform/linux/gtk/gtk_app_builder.h"
 
 #include <X11/Xlib.h>
 #include <gtk/gtk.h>
@@ -10,7 +10,7 @@
 #include "platform/linux/program_layout.h"
 #include "platform/linux/runtime_folder.h"
 #include "platform/linux/self_replace_installer.h"
-#include "platform/linux/window_icon.h"
+#include "platform/linux/gtk/window_icon.h"
 #include "platform/linux/xdg_autostart_store.h"
 #include "update/manifest_updater.h"
 

@@ -1,4 +1,4 @@
-#include "platform/linux/gtk_app.h"
+#include "platform/linux/gtk/gtk_app.h"
 
 #include <gtk/gtk.h>
 #include <unistd.h>

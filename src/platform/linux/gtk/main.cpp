@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "app/run_app.h"
-#include "platform/linux/gtk_app_builder.h"
+#include "platform/linux/gtk/gtk_app_builder.h"
 
 int main(int argc, char** argv) {
     quorvel::gtk::GtkAppBuilder builder;

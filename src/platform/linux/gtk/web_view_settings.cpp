@@ -1,8 +1,8 @@
-#include "platform/linux/web_view_settings.h"
+#include "platform/linux/gtk/web_view_settings.h"
 
 #include <cstring>
 
-#include "platform/linux/gobject_ptr.h"
+#include "platform/linux/gtk/gobject_ptr.h"
 
 namespace quorvel::gtk {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/linux/xtest_input.h"
+#include "platform/linux/x11/xtest_input.h"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>

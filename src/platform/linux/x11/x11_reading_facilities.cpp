@@ -1,4 +1,4 @@
-#include "platform/linux/x11_reading_facilities.h"
+#include "platform/linux/x11/x11_reading_facilities.h"
 
 #include <X11/Xlib.h>
 #include <gdk/gdk.h>
@@ -8,10 +8,10 @@
 #include <thread>
 
 #include "platform/jpeg/striped_jpeg_encoder.h"
-#include "platform/linux/x11_focus_tracker.h"
-#include "platform/linux/x11_hotkeys.h"
-#include "platform/linux/x11_screen_capture.h"
-#include "platform/linux/xtest_input.h"
+#include "platform/linux/x11/x11_focus_tracker.h"
+#include "platform/linux/x11/x11_hotkeys.h"
+#include "platform/linux/x11/x11_screen_capture.h"
+#include "platform/linux/x11/xtest_input.h"
 #include "reading/action_serializer.h"
 
 namespace quorvel::gtk {

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "app/framework.h"
-#include "platform/linux/gtk_app.h"
+#include "platform/linux/gtk/gtk_app.h"
 
 namespace quorvel::gtk {
 

@@ -1,4 +1,4 @@
-#include "platform/linux/x11_focus_tracker.h"
+#include "platform/linux/x11/x11_focus_tracker.h"
 
 #include <xcb/xcb.h>
 
@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/linux/copy_shortcut_classes.h"
+#include "platform/linux/x11/copy_shortcut_classes.h"
 
 namespace quorvel::gtk {
 

@@ -12,11 +12,11 @@
 #include "app/reader_page_retry.h"
 #include "app/window.h"
 #include "platform/linux/extra_ca_trust.h"
-#include "platform/linux/glib_retry_timer.h"
-#include "platform/linux/gobject_ptr.h"
-#include "platform/linux/local_scheme.h"
-#include "platform/linux/network_change_watcher.h"
-#include "platform/linux/page_window_opener.h"
+#include "platform/linux/gtk/glib_retry_timer.h"
+#include "platform/linux/gtk/gobject_ptr.h"
+#include "platform/linux/gtk/local_scheme.h"
+#include "platform/linux/gtk/network_change_watcher.h"
+#include "platform/linux/gtk/page_window_opener.h"
 
 namespace quorvel::gtk {
 

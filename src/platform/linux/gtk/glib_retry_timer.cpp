@@ -1,4 +1,4 @@
-#include "platform/linux/glib_retry_timer.h"
+#include "platform/linux/gtk/glib_retry_timer.h"
 
 #include <utility>
 

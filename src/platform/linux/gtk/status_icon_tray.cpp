@@ -1,4 +1,4 @@
-#include "platform/linux/status_icon_tray.h"
+#include "platform/linux/gtk/status_icon_tray.h"
 
 #include <gtk/gtk.h>
 
@@ -6,7 +6,7 @@
 #include <optional>
 #include <utility>
 
-#include "platform/linux/gobject_ptr.h"
+#include "platform/linux/gtk/gobject_ptr.h"
 
 namespace quorvel::gtk {
 namespace {

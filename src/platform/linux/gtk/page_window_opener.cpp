@@ -1,4 +1,4 @@
-#include "platform/linux/page_window_opener.h"
+#include "platform/linux/gtk/page_window_opener.h"
 
 #include <algorithm>
 #include <utility>

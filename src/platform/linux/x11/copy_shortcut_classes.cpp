@@ -1,4 +1,4 @@
-#include "platform/linux/copy_shortcut_classes.h"
+#include "platform/linux/x11/copy_shortcut_classes.h"
 
 #include <algorithm>
 #include <array>
