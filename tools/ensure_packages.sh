@@ -49,12 +49,19 @@ apt_waiting_for_lock() {
 
 BUILD_PACKAGES="cmake ninja-build g++ pkg-config libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev libx11-dev \
   libgcrypt20-dev zlib1g-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libxtst-dev \
-  libxext-dev libxrandr-dev libturbojpeg0-dev libjpeg62-turbo-dev libxcb1-dev libdbusmenu-glib-dev"
+  libxext-dev libxrandr-dev libturbojpeg0-dev libjpeg62-turbo-dev libxcb1-dev libdbusmenu-glib-dev \
+  libwayland-dev libwayland-bin"
 
 # What the end-to-end tests run besides the program: a real terminal, an X
 # client of ours that uses XFixes, and a private session bus with a
 # StatusNotifierWatcher and host written with PyGObject.
 DESKTOP_TEST_PACKAGES="xterm libxfixes-dev dbus-daemon python3-gi gir1.2-glib-2.0 gir1.2-gdkpixbuf-2.0"
+
+# The Wayland tests: real compositors (sway headless with XWayland, mutter
+# headless), the real portal frontend with the wlroots backend (which needs
+# PipeWire running), and the usual command-line clients that set selections
+# and type into native windows.
+WAYLAND_TEST_PACKAGES="sway xwayland mutter xdg-desktop-portal xdg-desktop-portal-wlr pipewire wl-clipboard wtype"
 
 # The Debian package (cpack -G DEB; dpkg-shlibdeps computes its dependencies)
 # and its test, which checks the menu entry and the AppStream metainfo.

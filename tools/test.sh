@@ -5,7 +5,7 @@ set -eu
 cd "$(dirname "$0")/.."
 . tools/ensure_packages.sh
 # shellcheck disable=SC2086
-ensure_packages $BUILD_PACKAGES $PACKAGE_PACKAGES $DESKTOP_TEST_PACKAGES googletest libgtest-dev libcpp-httplib-dev \
+ensure_packages $BUILD_PACKAGES $PACKAGE_PACKAGES $DESKTOP_TEST_PACKAGES $WAYLAND_TEST_PACKAGES googletest libgtest-dev libcpp-httplib-dev \
   nodejs python3 openssl minisign xvfb libstb-dev trayer
 
 build=${QUORVEL_BUILD_DIR:-build}
