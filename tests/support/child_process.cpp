@@ -88,6 +88,7 @@ std::expected<ChildProcess, std::string> ChildProcess::start(const std::vector<s
     std::vector<char*> argument_pointers = pointers(arguments);
     std::vector<char*> environment_pointers = pointers(environment);
     const std::string log = options.log_file.empty() ? "/dev/null" : options.log_file;
+    const std::string input_file = options.input_file.empty() ? "/dev/null" : options.input_file;
 
     const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
@@ -104,7 +105,7 @@ std::expected<ChildProcess, std::string> ChildProcess::start(const std::vector<s
         if (::getppid() != parent) ::_exit(126);
         const int output = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
         if (output < 0 || ::dup2(output, STDOUT_FILENO) < 0 || ::dup2(output, STDERR_FILENO) < 0) ::_exit(126);
-        const int input = ::open("/dev/null", O_RDONLY);
+        const int input = ::open(input_file.c_str(), O_RDONLY);
         if (input < 0 || ::dup2(input, STDIN_FILENO) < 0) ::_exit(126);
         // Its own process group, so what it starts can be told from ours.
         ::setpgid(0, 0);

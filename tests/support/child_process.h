@@ -22,6 +22,8 @@ struct ChildOptions {
     gid_t gid = 0;
     // Where standard output and error go; empty: /dev/null.
     std::string log_file;
+    // What the child reads on standard input; empty: /dev/null.
+    std::string input_file;
 };
 
 // A program started by a test. It gets SIGTERM should this process die, and
