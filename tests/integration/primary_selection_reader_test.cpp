@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/child_process.h"
@@ -29,6 +31,9 @@ using testing::wait_until;
 // Generous: a busy two-core machine starts GTK slowly.
 constexpr std::chrono::seconds settle{60};
 constexpr std::chrono::milliseconds read_timeout{5000};
+constexpr std::uint32_t control_keysym = 0xffe3;  // XK_Control_L
+constexpr std::uint32_t shift_keysym = 0xffe1;    // XK_Shift_L
+constexpr std::uint32_t a_keysym = 0x61;          // XK_a
 
 std::vector<std::string> missing(std::vector<std::string> programs, const std::vector<std::string>& tools) {
     for (const auto& tool : tools)
@@ -76,8 +81,8 @@ std::expected<std::string, Error> read_until(FocusedProgram& program, const std:
     return last;
 }
 
-// A native GTK window (GDK on Wayland, never XWayland) showing `text`: the
-// user selects it with Ctrl+A, or the window itself once shown.
+// A native GTK window (GDK on Wayland, never XWayland) showing `text`, for
+// the user to select with Ctrl+A.
 struct SelectionWindow {
     std::filesystem::path ready;
     ChildProcess process;
@@ -87,19 +92,15 @@ struct SelectionWindow {
 
 std::expected<SelectionWindow, std::string> open_window(const test_support::TempFolder& folder,
                                                         const std::string& name, const std::string& text,
-                                                        std::vector<std::string> environment,
-                                                        bool select_on_map = false) {
+                                                        std::vector<std::string> environment) {
     const auto text_file = folder.path() / (name + ".txt");
     std::ofstream(text_file, std::ios::binary) << text;
     SelectionWindow window{folder.path() / (name + ".state"), {}};
     environment.push_back("GDK_BACKEND=wayland");
     environment.push_back("NO_AT_BRIDGE=1");
     ChildOptions options{.environment = environment, .log_file = (folder.path() / (name + ".log")).string()};
-    std::vector<std::string> argv = {selection_window_path()};
-    if (select_on_map) argv.push_back("--select-on-map");
-    argv.push_back(text_file.string());
-    argv.push_back(window.ready.string());
-    auto started = ChildProcess::start(argv, options);
+    auto started =
+        ChildProcess::start({selection_window_path(), text_file.string(), window.ready.string()}, options);
     if (!started) return std::unexpected(started.error());
     window.process = std::move(*started);
     return window;
@@ -255,10 +256,26 @@ protected:
 // selection of native windows.
 TEST_F(MutterSelectionTest, ReadsTheSelectionOfAnUnfocusedGtkWindowThroughXWayland) {
     const std::string text = sample_text(200);
-    auto window = open_window(folder_, "window", text, mutter_.environment(), true);
+    auto keyboard = mutter_.add_keyboard();
+    ASSERT_TRUE(keyboard) << keyboard.error();
+    auto window = open_window(folder_, "window", text, mutter_.environment());
     ASSERT_TRUE(window) << window.error();
-    // Headless mutter has no keyboard to press keys on: the window selects
-    // its text itself once shown.
+    // The seat has a keyboard once it is first used: a Shift press, until the
+    // new window has the keyboard focus mutter gives it.
+    ASSERT_TRUE(wait_until(
+        [&] {
+            (void)mutter_.key(shift_keysym, true);
+            (void)mutter_.key(shift_keysym, false);
+            return window->state() == "focused";
+        },
+        settle))
+        << "the window never got the focus";
+    // Ctrl+A, as the user selects the text.
+    for (const auto& [keysym, pressed] : {std::pair{control_keysym, true}, std::pair{a_keysym, true},
+                                          std::pair{a_keysym, false}, std::pair{control_keysym, false}}) {
+        auto sent = mutter_.key(keysym, pressed);
+        ASSERT_TRUE(sent) << sent.error();
+    }
     ASSERT_TRUE(wait_until([&] { return window->state() == "selected"; }, settle))
         << "the window never selected its text: " << window->state();
     // Another window takes the focus, as the user moves on.

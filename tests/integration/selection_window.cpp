@@ -1,11 +1,10 @@
 // A native window holding selected text, as a user leaves one: an entry
-// whose whole text the user selects with Ctrl+A, or, with --select-on-map,
-// that the program selects itself once shown. Writes "focused" to the ready
+// whose whole text the user selects with Ctrl+A. Writes "focused" to the ready
 // file whenever the window gets the keyboard focus, and "selected" once its
 // text is the selection (GTK then owns PRIMARY), so a test waits for states
 // rather than for time.
 //
-// selection_window [--select-on-map] <text file> <ready file>
+// selection_window <text file> <ready file>
 #include <gtk/gtk.h>
 
 #include <fstream>
@@ -27,11 +26,6 @@ gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer) {
     return FALSE;
 }
 
-gboolean on_map(GtkWidget*, GdkEvent*, gpointer entry) {
-    gtk_editable_select_region(GTK_EDITABLE(entry), 0, -1);
-    return FALSE;
-}
-
 // Ctrl+A: select all, whichever widget has the focus.
 gboolean on_key(GtkWidget*, GdkEventKey* key, gpointer entry) {
     if ((key->state & GDK_CONTROL_MASK) == 0 || gdk_keyval_to_lower(key->keyval) != GDK_KEY_a) return FALSE;
@@ -49,11 +43,10 @@ void on_owner_change(GtkClipboard* clipboard, GdkEvent*, gpointer entry) {
 
 int main(int argc, char** argv) {
     gtk_init(&argc, &argv);
-    const bool select_on_map = argc == 4 && std::string(argv[1]) == "--select-on-map";
-    if (argc != (select_on_map ? 4 : 3)) return 2;
-    std::ifstream in(argv[argc - 2], std::ios::binary);
+    if (argc != 3) return 2;
+    std::ifstream in(argv[1], std::ios::binary);
     const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    ready_file = argv[argc - 1];
+    ready_file = argv[2];
     // A selection of the user's own making: a compositor takes a new
     // selection only with the serial of an input event (a key), which GTK's
     // select-all on focus does not have.
@@ -67,7 +60,6 @@ int main(int argc, char** argv) {
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
     g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), nullptr);
     g_signal_connect(gtk_clipboard_get(GDK_SELECTION_PRIMARY), "owner-change", G_CALLBACK(on_owner_change), entry);
-    if (select_on_map) g_signal_connect_after(window, "map-event", G_CALLBACK(on_map), entry);
     g_signal_connect(window, "key-press-event", G_CALLBACK(on_key), entry);
     gtk_widget_show_all(window);
     gtk_main();

@@ -1,6 +1,7 @@
 #include "support/headless_mutter.h"
 
 #include <fcntl.h>
+#include <gio/gio.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -135,6 +136,13 @@ std::expected<void, std::string> HeadlessMutter::start(std::chrono::milliseconds
 }
 
 void HeadlessMutter::stop() {
+    // Leaving the bus ends the remote desktop session and its keyboard.
+    if (bus_connection_ != nullptr) {
+        g_dbus_connection_close_sync(bus_connection_, nullptr, nullptr);
+        g_object_unref(bus_connection_);
+    }
+    bus_connection_ = nullptr;
+    remote_desktop_.clear();
     // Closing the pipe its command reads ends the command, and mutter with it.
     if (keep_alive_ >= 0) ::close(keep_alive_);
     keep_alive_ = -1;
@@ -168,6 +176,60 @@ std::string HeadlessMutter::log() const {
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+namespace {
+
+constexpr const char* remote_desktop_service = "org.gnome.Mutter.RemoteDesktop";
+
+std::expected<GVariant*, std::string> call(GDBusConnection* connection, const std::string& path, const char* interface,
+                                           const char* method, GVariant* arguments) {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(connection, remote_desktop_service, path.c_str(), interface, method,
+                                                  arguments, nullptr, G_DBUS_CALL_FLAGS_NONE, 30000, nullptr, &error);
+    if (reply == nullptr) {
+        std::string why = std::string(method) + ": " + (error != nullptr ? error->message : "failed");
+        if (error != nullptr) g_error_free(error);
+        return std::unexpected(why);
+    }
+    return reply;
+}
+
+}  // namespace
+
+std::expected<void, std::string> HeadlessMutter::add_keyboard() {
+    if (session_bus_.empty()) return std::unexpected("mutter is not running");
+    GError* error = nullptr;
+    bus_connection_ = g_dbus_connection_new_for_address_sync(
+        session_bus_.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    if (bus_connection_ == nullptr) {
+        std::string why = error != nullptr ? error->message : "no bus";
+        if (error != nullptr) g_error_free(error);
+        return std::unexpected(why);
+    }
+    auto created = call(bus_connection_, "/org/gnome/Mutter/RemoteDesktop", remote_desktop_service, "CreateSession",
+                        nullptr);
+    if (!created) return std::unexpected(created.error());
+    const gchar* path = nullptr;
+    g_variant_get(*created, "(&o)", &path);
+    remote_desktop_ = path;
+    g_variant_unref(*created);
+    auto started = call(bus_connection_, remote_desktop_, "org.gnome.Mutter.RemoteDesktop.Session", "Start", nullptr);
+    if (!started) return std::unexpected(started.error());
+    g_variant_unref(*started);
+    return {};
+}
+
+std::expected<void, std::string> HeadlessMutter::key(std::uint32_t keysym, bool pressed) {
+    if (remote_desktop_.empty()) return std::unexpected("no keyboard added");
+    auto done = call(bus_connection_, remote_desktop_, "org.gnome.Mutter.RemoteDesktop.Session",
+                     "NotifyKeyboardKeysym", g_variant_new("(ub)", keysym, pressed ? TRUE : FALSE));
+    if (!done) return std::unexpected(done.error());
+    g_variant_unref(*done);
+    return {};
 }
 
 }  // namespace quorvel::testing

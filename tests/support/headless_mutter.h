@@ -1,12 +1,16 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "support/child_process.h"
+
+// GIO's bus connection, without pulling GLib into every includer.
+typedef struct _GDBusConnection GDBusConnection;
 
 namespace quorvel::testing {
 
@@ -53,6 +57,14 @@ public:
     std::vector<std::string> environment() const;
     std::string log() const;
 
+    // A keyboard for the seat, which headless mutter lacks: a remote
+    // desktop session of mutter's own (org.gnome.Mutter.RemoteDesktop),
+    // which lasts as long as this object. With a keyboard, the focused
+    // window gets the keyboard focus, and key() presses and releases keys
+    // (X keysyms) in it, in order.
+    std::expected<void, std::string> add_keyboard();
+    std::expected<void, std::string> key(std::uint32_t keysym, bool pressed);
+
 private:
     std::filesystem::path runtime_folder_;
     std::string session_bus_;
@@ -60,6 +72,8 @@ private:
     std::string x_display_;
     std::string x_authority_;
     int keep_alive_ = -1;  // the named pipe's writing end
+    GDBusConnection* bus_connection_ = nullptr;
+    std::string remote_desktop_;  // the session's object path
     ChildProcess bus_;
     ChildProcess mutter_;
 };
