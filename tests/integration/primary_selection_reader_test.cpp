@@ -123,10 +123,10 @@ protected:
     }
 
     // wl-copy serving `text` until the test ends; PRIMARY or CLIPBOARD.
-    ChildProcess copy(const std::string& text, bool primary) {
+    ChildProcess copy(const std::string& text, bool primary, const std::string& type = "text/plain;charset=utf-8") {
         const auto file = folder_.path() / (primary ? "primary.txt" : "clipboard.txt");
         std::ofstream(file, std::ios::binary) << text;
-        std::vector<std::string> argv = {"wl-copy", "--foreground", "--type", "text/plain;charset=utf-8"};
+        std::vector<std::string> argv = {"wl-copy", "--foreground", "--type", type};
         if (primary) argv.push_back("--primary");
         ChildOptions options{.environment = sway_.environment(), .input_file = file.string()};
         auto started = ChildProcess::start(argv, options);
@@ -192,6 +192,37 @@ TEST_F(SwaySelectionTest, NoSelectionIsAnError) {
     ASSERT_TRUE(focused);
     auto read = focused->selected_text();
     EXPECT_FALSE(read) << "read: " << read.value_or("");
+}
+
+// A selection the page could not read out is an error, never bytes passed
+// on as if they were text.
+TEST_F(SwaySelectionTest, ASelectionThatIsNotUtf8TextIsAnError) {
+    struct Case {
+        std::string name;
+        std::string type;
+        std::string bytes;
+    };
+    const std::vector<Case> cases = {
+        {"a picture", "image/png", "\x89PNG\r\n\x1a\n picture bytes"},
+        {"text that is not UTF-8", "text/plain;charset=utf-8", "caf\xe9 au lait"},
+        {"a lone continuation byte", "text/plain;charset=utf-8", "a\x80" "b"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChildProcess owner = copy(c.bytes, true, c.type);
+        ASSERT_TRUE(wait_until(
+            [&] {
+                auto offered = testing::run_and_capture(
+                    {"wl-paste", "--primary", "--no-newline", "--type", c.type}, sway_.environment());
+                return offered && *offered == c.bytes;
+            },
+            settle))
+            << "the selection was never offered";
+        auto focused = program();
+        ASSERT_TRUE(focused);
+        auto read = focused->selected_text();
+        EXPECT_FALSE(read) << "read: " << read.value_or("");
+    }
 }
 
 // An old clipboard may hold a password: with nothing selected, nothing is
@@ -291,6 +322,16 @@ TEST_F(MutterSelectionTest, ReadsTheSelectionOfAnUnfocusedGtkWindowThroughXWayla
 }
 
 TEST_F(MutterSelectionTest, NoSelectionIsAnError) {
+    auto focused = reader_->focused_program();
+    ASSERT_TRUE(focused) << focused.error().message;
+    auto read = (*focused)->selected_text();
+    EXPECT_FALSE(read) << "read: " << read.value_or("");
+}
+
+// An owner that never answers costs one bounded wait, not a hung action.
+TEST_F(MutterSelectionTest, AnOwnerThatNeverAnswersIsAnError) {
+    testing::SilentOwner owner(mutter_.x_display(), "PRIMARY");
+    ASSERT_TRUE(owner.owns());
     auto focused = reader_->focused_program();
     ASSERT_TRUE(focused) << focused.error().message;
     auto read = (*focused)->selected_text();
