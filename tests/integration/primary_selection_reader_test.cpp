@@ -17,6 +17,7 @@
 #include "support/clipboard_peers.h"
 #include "support/headless_mutter.h"
 #include "support/headless_sway.h"
+#include "support/scoped_variable.h"
 #include "support/temp_folder.h"
 
 namespace quorvel::gtk {
@@ -26,6 +27,7 @@ using testing::ChildOptions;
 using testing::ChildProcess;
 using testing::HeadlessMutter;
 using testing::HeadlessSway;
+using testing::ScopedVariable;
 using testing::wait_until;
 
 // Generous: a busy two-core machine starts GTK slowly.
@@ -243,27 +245,6 @@ TEST_F(SwaySelectionTest, NeverReadsTheClipboardInsteadOfTheSelection) {
     auto read = focused->selected_text();
     EXPECT_FALSE(read) << "read: " << read.value_or("");
 }
-
-// Puts one variable for the life of a test, then what was there before.
-class ScopedVariable {
-public:
-    ScopedVariable(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedVariable() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-    ScopedVariable(const ScopedVariable&) = delete;
-    ScopedVariable& operator=(const ScopedVariable&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 class MutterSelectionTest : public ::testing::Test {
 protected:

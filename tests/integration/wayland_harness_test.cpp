@@ -11,6 +11,7 @@
 
 #include "support/headless_mutter.h"
 #include "support/headless_sway.h"
+#include "support/scoped_variable.h"
 
 // Last: its macros (None, Status...) clash with test framework names.
 #include <X11/Xlib.h>
@@ -30,25 +31,6 @@ bool wayland_answers(const std::string& socket) {
                                                                           &wl_display_disconnect);
     return display && wl_display_roundtrip(display.get()) >= 0;
 }
-
-// Puts one variable for the life of a test, then what was there before.
-class ScopedVariable {
-public:
-    ScopedVariable(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedVariable() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-    ScopedVariable(const ScopedVariable&) = delete;
-    ScopedVariable& operator=(const ScopedVariable&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 bool x_answers(const std::string& name) {
     std::unique_ptr<Display, decltype(&XCloseDisplay)> display(XOpenDisplay(name.c_str()), &XCloseDisplay);

@@ -158,25 +158,23 @@ public:
         // primary_selection
         [](void* data, typename Protocol::Device*, Offer* offer) {
             auto& state = *static_cast<DeviceState*>(data);
-            state.primary_told_ = true;
             state.primary_ = offer;
         },
     };
 
     bool finished() const { return finished_; }
-    bool primary_told() const { return primary_told_; }
 
     // The primary selection's offer and its types; null when there is none.
     const Announced* primary() const {
+        if (primary_ == nullptr) return nullptr;
         for (const auto& announced : offers_)
-            if (primary_ != nullptr && announced->offer.get() == primary_) return announced.get();
+            if (announced->offer.get() == primary_) return announced.get();
         return nullptr;
     }
 
 private:
     std::vector<std::unique_ptr<Announced>> offers_;
     Offer* primary_ = nullptr;
-    bool primary_told_ = false;
     bool finished_ = false;
 };
 
