@@ -15,6 +15,7 @@
 
 #include "support/child_process.h"
 #include "support/clipboard_peers.h"
+#include "support/fake_data_control_compositor.h"
 #include "support/headless_mutter.h"
 #include "support/headless_sway.h"
 #include "support/scoped_variable.h"
@@ -244,6 +245,40 @@ TEST_F(SwaySelectionTest, NeverReadsTheClipboardInsteadOfTheSelection) {
     ASSERT_TRUE(focused);
     auto read = focused->selected_text();
     EXPECT_FALSE(read) << "read: " << read.value_or("");
+}
+
+// Which data-control protocol is used where a compositor offers both, one,
+// or only the version without the primary selection.
+TEST(DataControlChoiceTest, PrefersExtThenWlrWithThePrimarySelection) {
+    struct Case {
+        std::string name;
+        testing::FakeDataControlOffer offer;
+        std::optional<std::string> expected;  // nullopt: an error
+    };
+    const std::vector<Case> cases = {
+        {"ext only", {1, "ext text", 0, ""}, "ext text"},
+        {"wlr version 2 only", {0, "", 2, "wlr text"}, "wlr text"},
+        {"both: ext", {1, "ext text", 2, "wlr text"}, "ext text"},
+        // Version 1 has no primary selection, and no X bridge is given.
+        {"wlr version 1 only", {0, "", 1, "wlr text"}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_support::TempFolder folder;
+        testing::FakeDataControlCompositor compositor;
+        auto started = compositor.start(folder.path().string(), c.offer);
+        ASSERT_TRUE(started) << started.error();
+        auto reader = open_primary_selection_reader({compositor.socket(), "", read_timeout});
+        auto focused = reader->focused_program();
+        ASSERT_TRUE(focused) << focused.error().message;
+        auto read = (*focused)->selected_text();
+        if (c.expected) {
+            ASSERT_TRUE(read) << read.error().message;
+            EXPECT_EQ(*read, *c.expected);
+        } else {
+            EXPECT_FALSE(read) << "read: " << read.value_or("");
+        }
+    }
 }
 
 class MutterSelectionTest : public ::testing::Test {
