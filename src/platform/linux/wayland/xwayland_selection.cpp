@@ -151,8 +151,9 @@ std::expected<std::string, Error> read_x_primary(const std::string& x_display, s
     xcb_flush(c);
     std::string text;
     while (true) {
-        Event changed = next_event(
-            c, deadline, [&](const xcb_generic_event_t* event) { return is_new_value(event, requestor.window(), *property); });
+        Event changed = next_event(c, deadline, [&](const xcb_generic_event_t* event) {
+            return is_new_value(event, requestor.window(), *property);
+        });
         if (!changed) return fail("X bridge: the primary selection's owner did not finish sending it in time");
         auto piece = take_property(c, requestor.window(), *property);
         xcb_flush(c);
