@@ -50,14 +50,14 @@ def private_bus():
 
 
 @contextlib.contextmanager
-def wayland_desk(options):
+def wayland_desk(options, args=()):
     with private_bus() as bus, VirtualDisplay() as display:
         session = {"WAYLAND_DISPLAY": f"quorvel-no-compositor-{os.getpid()}", "XDG_SESSION_TYPE": "wayland",
                    "DBUS_SESSION_BUS_ADDRESS": bus}
         server = ReaderServer(options.port, f"{options.pki}/server.pem", f"{options.pki}/server.key",
                               f"{options.fixtures}/reader.html")
         with server:
-            program = Program(options, display, env=session)
+            program = Program(options, display, args, env=session)
             foreground = Program(options, display, program_path=options.foreground)
             desk = None
             try:
@@ -97,16 +97,31 @@ def case_read_selection_sends_no_keys(options):
         owner = d.owner("CLIPBOARD")
         check(owner != "none", "the foreground program does not own the clipboard")
         # The desktop's shortcut runs the action argument: a second start.
-        second = Program(d.options, d.display, args=["--read-selection"], env=d.session, home=d.program.home)
-        try:
-            wait_until(lambda: second.process.poll() is not None, 30, "the second start to hand over and end")
-        finally:
-            second.close()
+        start_again(d, "--read-selection")
         d.wait_calls("readText", 1)
         # No Ctrl+C was sent and nothing saved or put back: the clipboard
         # is still the foreground program's own, unchanged.
         check(d.owner("CLIPBOARD") == owner, f"the clipboard changed hands: {owner} -> {d.owner('CLIPBOARD')}")
         check(d.clip_read("UTF8_STRING") == earlier, f"the clipboard holds {d.clip_read('UTF8_STRING')!r}")
+
+
+def start_again(d, *args):
+    """A second start, as the desktop's launcher or shortcut makes it."""
+    second = Program(d.options, d.display, args=list(args), env=d.session, home=d.program.home)
+    try:
+        wait_until(lambda: second.process.poll() is not None, 30, "the second start to hand over and end")
+    finally:
+        second.close()
+
+
+def case_second_start_shows_the_window(options):
+    # Only a StatusNotifierItem, and no watcher on the bus to show it (GNOME
+    # without its extension): starting again is the way to the window.
+    with wayland_desk(options, args=["--hidden"]) as d:
+        check(d.program.window() == "unmapped", "the hidden start showed its window")
+        start_again(d)
+        wait_until(lambda: d.program.window() == "mapped", 10, "the window after a second start")
+        check(d.program.process.poll() is None, "the first copy ended")
 
 
 if __name__ == "__main__":
