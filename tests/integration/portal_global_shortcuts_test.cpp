@@ -33,8 +33,12 @@ struct Delivered {
 
 class PortalGlobalShortcutsTest : public ::testing::Test {
 protected:
+    // What a portal's subscriptions leave to free is freed on the
+    // thread's main context.
+    void TearDown() override { test_support::drain_main_context(); }
+
     void SetUp() override {
-        if (g_find_program_in_path("dbus-daemon") == nullptr) GTEST_SKIP() << "dbus-daemon is not installed";
+        if (!test_support::installed("dbus-daemon")) GTEST_SKIP() << "dbus-daemon is not installed";
         if (!g_file_test(QUORVEL_XDG_DESKTOP_PORTAL, G_FILE_TEST_IS_EXECUTABLE))
             GTEST_SKIP() << "xdg-desktop-portal is not installed";
         fresh_bus();

@@ -21,8 +21,12 @@ constexpr const char* app_id = "app.quorvelread";
 
 class DesktopPortalTest : public ::testing::Test {
 protected:
+    // What a portal's subscriptions leave to free is freed on the
+    // thread's main context.
+    void TearDown() override { test_support::drain_main_context(); }
+
     void SetUp() override {
-        if (g_find_program_in_path("dbus-daemon") == nullptr) GTEST_SKIP() << "dbus-daemon is not installed";
+        if (!test_support::installed("dbus-daemon")) GTEST_SKIP() << "dbus-daemon is not installed";
         std::string why;
         bus_ = PrivateSessionBus::start(folder_.path(), why);
         ASSERT_TRUE(bus_) << why;

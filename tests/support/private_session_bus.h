@@ -63,6 +63,19 @@ private:
     gtk::GObjectPtr<GDBusConnection> watcher_;
 };
 
+// Whether `program` is found on PATH.
+inline bool installed(const char* program) {
+    gchar* path = g_find_program_in_path(program);
+    g_free(path);
+    return path != nullptr;
+}
+
+// Dispatches whatever is ready on the thread's default main context.
+inline void drain_main_context() {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+}
+
 // Iterates the thread's default main context until `done()` holds or
 // `bound` has passed; returns done().
 template <class Done>

@@ -40,6 +40,9 @@ class PrivateContext {
 public:
     PrivateContext() : context_(g_main_context_new()) { g_main_context_push_thread_default(context_); }
     ~PrivateContext() {
+        // What the subscriptions left to free (their data) is freed here.
+        while (g_main_context_iteration(context_, FALSE)) {
+        }
         g_main_context_pop_thread_default(context_);
         g_main_context_unref(context_);
     }
