@@ -60,13 +60,9 @@ protected:
     // The frontend, with our back-end for GlobalShortcuts unless `backend`
     // is false (a desktop whose portal has none).
     void start_portal(std::vector<std::string> backend_arguments, bool backend = true) {
-        const auto portals = folder_.path() / "portals";
-        std::filesystem::create_directories(portals);
-        const auto runtime = folder_.path() / "runtime";
-        std::filesystem::create_directories(runtime);
-        std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+        std::filesystem::create_directories(portals());
         if (backend) {
-            std::ofstream(portals / "quorveltest.portal")
+            std::ofstream(portals() / "quorveltest.portal")
                 << "[portal]\nDBusName=" << backend_name
                 << "\nInterfaces=org.freedesktop.impl.portal.GlobalShortcuts;\nUseIn=quorveltest\n";
             std::vector<std::string> argv{QUORVEL_GI_PYTHON, QUORVEL_TEST_SUPPORT_DIR "/global_shortcuts_stand_in.py",
@@ -77,14 +73,23 @@ protected:
             // The frontend looks for back-ends once, at its start.
             ASSERT_TRUE(bus_->wait_for_name(backend_name));
         }
+        start_frontend();
+    }
+
+    void start_frontend() {
+        const auto runtime = folder_.path() / "runtime";
+        std::filesystem::create_directories(runtime);
+        std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
         frontend_ = ChildProcess::start({QUORVEL_XDG_DESKTOP_PORTAL, "--replace"},
                                         {{"DBUS_SESSION_BUS_ADDRESS", bus_->address()},
-                                         {"XDG_DESKTOP_PORTAL_DIR", portals.string()},
+                                         {"XDG_DESKTOP_PORTAL_DIR", portals().string()},
                                          {"XDG_CURRENT_DESKTOP", "quorveltest"},
                                          {"XDG_RUNTIME_DIR", runtime.string()}});
         ASSERT_TRUE(frontend_);
         ASSERT_TRUE(bus_->wait_for_name(DesktopPortal::bus_name));
     }
+
+    std::filesystem::path portals() const { return folder_.path() / "portals"; }
 
     std::unique_ptr<PortalGlobalShortcuts> make_service(std::chrono::milliseconds release_bound = never) {
         return std::make_unique<PortalGlobalShortcuts>(
@@ -219,6 +224,26 @@ TEST_F(PortalGlobalShortcutsTest, AReleaseThatNeverComesActsOnceAfterTheBound) {
                                                   {read_selection_hotkey, HotkeyState::released},
                                                   {play_pause_hotkey, HotkeyState::pressed},
                                                   {play_pause_hotkey, HotkeyState::released}}));
+}
+
+TEST_F(PortalGlobalShortcutsTest, ARestartedPortalGetsTheSessionAgain) {
+    start_portal({});
+    auto service = make_service();
+    ASSERT_EQ(register_all(*service), (std::vector<bool>{true, true, true}));
+    frontend_->stop();
+    ASSERT_TRUE(bus_->wait_until_name_gone(DesktopPortal::bus_name));
+    start_frontend();
+    // Bound already: listed, not asked for again.
+    const std::string bind_all =
+        "BindShortcuts read-selection=CTRL+ALT+R,read-screen=CTRL+ALT+S,play-pause=CTRL+ALT+P";
+    const std::vector<std::string> twice{"CreateSession", "ListShortcuts", bind_all, "CreateSession", "ListShortcuts"};
+    ASSERT_TRUE(run_main_context_until([&] { return backend_calls() == twice; }))
+        << testing::PrintToString(backend_calls());
+    control("Press", "read-screen");
+    control("Release", "read-screen");
+    ASSERT_TRUE(wait_for_deliveries(2));
+    EXPECT_EQ(delivered_, (std::vector<Delivered>{{read_screen_hotkey, HotkeyState::pressed},
+                                                  {read_screen_hotkey, HotkeyState::released}}));
 }
 
 TEST(PreferredTrigger, SpellsTheHotkeyInTheFreedesktopTriggerFormat) {

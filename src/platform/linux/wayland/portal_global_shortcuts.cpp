@@ -94,7 +94,10 @@ Outcome PortalGlobalShortcuts::register_hotkey(const Hotkey& hotkey) {
     for (const auto& candidate : entries_)
         if (candidate->shortcut.hotkey == hotkey) entry = candidate.get();
     if (entry == nullptr) return fail("global shortcuts: no portal shortcut for this combination");
-    if (!set_up_) set_up_ = set_up();
+    if (!set_up_) {
+        set_up_ = set_up();
+        watch_portal();
+    }
     if (entry->bound) return {};
     if (!*set_up_) return std::unexpected(set_up_->error());
     return fail("global shortcuts: the desktop did not bind " + entry->shortcut.id);
@@ -163,6 +166,33 @@ void PortalGlobalShortcuts::subscribe() {
         nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &PortalGlobalShortcuts::on_signal, this, nullptr);
 }
 
+void PortalGlobalShortcuts::watch_portal() {
+    owner_watch_ = g_dbus_connection_signal_subscribe(
+        portal_->connection(), "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
+        "/org/freedesktop/DBus", DesktopPortal::bus_name, G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
+           gpointer self) {
+            const gchar* new_owner = nullptr;
+            g_variant_get(parameters, "(&s&s&s)", nullptr, nullptr, &new_owner);
+            if (new_owner != nullptr && *new_owner != '\0') static_cast<PortalGlobalShortcuts*>(self)->start_again();
+        },
+        this, nullptr);
+}
+
+void PortalGlobalShortcuts::start_again() {
+    if (released_) return;
+    if (subscription_ != 0) g_dbus_connection_signal_unsubscribe(portal_->connection(), subscription_);
+    subscription_ = 0;
+    for (const auto& entry : entries_) {
+        // A press the old portal never finished does not act.
+        entry->stop_timer();
+        entry->down = false;
+        entry->bound = false;
+    }
+    session_handle_.clear();
+    set_up_ = set_up();
+}
+
 void PortalGlobalShortcuts::on_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* signal,
                                       GVariant* parameters, gpointer self) {
     if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(osta{sv})"))) return;
@@ -210,6 +240,8 @@ void PortalGlobalShortcuts::on_signal(const char* signal, const char* id) {
 void PortalGlobalShortcuts::release() {
     if (released_) return;
     released_ = true;
+    if (owner_watch_ != 0) g_dbus_connection_signal_unsubscribe(portal_->connection(), owner_watch_);
+    owner_watch_ = 0;
     if (subscription_ != 0) g_dbus_connection_signal_unsubscribe(portal_->connection(), subscription_);
     subscription_ = 0;
     for (const auto& entry : entries_) entry->stop_timer();

@@ -40,6 +40,9 @@ std::string preferred_trigger(const Hotkey& hotkey);
 // its release (Deactivated). Each press is delivered pressed once and
 // released once: on Deactivated, or after `release_bound` when none comes.
 //
+// A portal that restarts has forgotten the session: it is made again, and
+// asks again only for shortcuts the desktop does not list as bound.
+//
 // Main thread only (the thread that makes it); deliveries come there.
 class PortalGlobalShortcuts final : public HotkeyService {
 public:
@@ -70,6 +73,8 @@ public:
 private:
     Outcome set_up();
     void subscribe();
+    void watch_portal();
+    void start_again();
     void on_signal(const char* signal, const char* id);
     static void on_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* signal,
                           GVariant* parameters, gpointer self);
@@ -82,6 +87,7 @@ private:
     std::optional<Outcome> set_up_;  // after the first registration
     std::string session_handle_;
     guint subscription_ = 0;
+    guint owner_watch_ = 0;
     bool released_ = false;
 };
 
