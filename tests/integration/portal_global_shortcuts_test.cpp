@@ -105,10 +105,17 @@ protected:
         return outcomes;
     }
 
-    void control(const char* method, const char* id) {
+    // Registers the three, then waits for the desktop's answer to bind them.
+    static bool bind_all(PortalGlobalShortcuts& service) {
+        register_all(service);
+        return run_main_context_until([&] { return register_all(service) == std::vector<bool>{true, true, true}; });
+    }
+
+    void control(const char* method, const char* id = nullptr) {
         GError* error = nullptr;
         GVariant* reply = g_dbus_connection_call_sync(connection_.get(), backend_name, DesktopPortal::object_path,
-                                                      control_interface, method, g_variant_new("(s)", id), nullptr,
+                                                      control_interface, method,
+                                                      id != nullptr ? g_variant_new("(s)", id) : nullptr, nullptr,
                                                       G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
         ASSERT_NE(reply, nullptr) << error->message;
         g_variant_unref(reply);
@@ -160,7 +167,7 @@ TEST_F(PortalGlobalShortcutsTest, BindsWhatWasNotBoundBeforeInOneRequest) {
         for (const auto& id : c.bound_before) arguments.insert(arguments.end(), {"--bound", id});
         start_portal(arguments);
         auto service = make_service();
-        EXPECT_EQ(register_all(*service), (std::vector<bool>{true, true, true}));
+        EXPECT_TRUE(bind_all(*service));
         EXPECT_EQ(backend_calls(), c.expected_calls);
     }
 }
@@ -169,9 +176,12 @@ TEST_F(PortalGlobalShortcutsTest, ARefusedBindingFailsTheHotkeysItLeftUnbound) {
     start_portal({"--refuse", "--bound", "play-pause"});
     auto service = make_service();
     EXPECT_EQ(register_all(*service), (std::vector<bool>{false, false, true}));
-    const auto outcome = service->register_hotkey(read_selection_hotkey);
-    ASSERT_FALSE(outcome);
-    EXPECT_NE(outcome.error().message.find("cancelled"), std::string::npos) << outcome.error().message;
+    const auto refused = [&] {
+        const auto outcome = service->register_hotkey(read_selection_hotkey);
+        return !outcome && outcome.error().message.find("cancelled") != std::string::npos;
+    };
+    EXPECT_TRUE(run_main_context_until(refused)) << service->register_hotkey(read_selection_hotkey).error().message;
+    EXPECT_EQ(register_all(*service), (std::vector<bool>{false, false, true}));
     // The one bound before still acts.
     control("Press", "play-pause");
     control("Release", "play-pause");
@@ -191,7 +201,7 @@ TEST_F(PortalGlobalShortcutsTest, WithoutAGlobalShortcutsPortalNothingRegisters)
 TEST_F(PortalGlobalShortcutsTest, APressActsOnceOnItsRelease) {
     start_portal({});
     auto service = make_service();
-    ASSERT_EQ(register_all(*service), (std::vector<bool>{true, true, true}));
+    ASSERT_TRUE(bind_all(*service));
     control("Press", "read-selection");
     // A held chord may come again before it is let go.
     control("Press", "read-selection");
@@ -210,7 +220,7 @@ TEST_F(PortalGlobalShortcutsTest, APressActsOnceOnItsRelease) {
 TEST_F(PortalGlobalShortcutsTest, AReleaseThatNeverComesActsOnceAfterTheBound) {
     start_portal({});
     auto service = make_service(std::chrono::milliseconds(100));
-    ASSERT_EQ(register_all(*service), (std::vector<bool>{true, true, true}));
+    ASSERT_TRUE(bind_all(*service));
     control("Press", "read-selection");
     ASSERT_TRUE(wait_for_deliveries(2));
     // Too late: the press already acted. A later press still does.
@@ -226,10 +236,31 @@ TEST_F(PortalGlobalShortcutsTest, AReleaseThatNeverComesActsOnceAfterTheBound) {
                                                   {play_pause_hotkey, HotkeyState::released}}));
 }
 
+TEST_F(PortalGlobalShortcutsTest, RegistrationDoesNotWaitForTheUsersAnswer) {
+    start_portal({"--hold-bind"});
+    auto service = make_service();
+    // The dialog is still open: nothing is bound yet, and nobody waited.
+    EXPECT_EQ(register_all(*service), (std::vector<bool>{false, false, false}));
+    const auto waiting = service->register_hotkey(read_screen_hotkey);
+    ASSERT_FALSE(waiting);
+    EXPECT_NE(waiting.error().message.find("waiting"), std::string::npos) << waiting.error().message;
+    // The request travels through the frontend; the answer comes once the
+    // dialog is up.
+    ASSERT_TRUE(run_main_context_until([&] { return backend_calls().size() == 3; }))
+        << testing::PrintToString(backend_calls());
+    control("AnswerBind");
+    EXPECT_TRUE(run_main_context_until([&] { return register_all(*service) == std::vector<bool>{true, true, true}; }));
+    control("Press", "play-pause");
+    control("Release", "play-pause");
+    ASSERT_TRUE(wait_for_deliveries(2));
+    EXPECT_EQ(delivered_, (std::vector<Delivered>{{play_pause_hotkey, HotkeyState::pressed},
+                                                  {play_pause_hotkey, HotkeyState::released}}));
+}
+
 TEST_F(PortalGlobalShortcutsTest, ARestartedPortalGetsTheSessionAgain) {
     start_portal({});
     auto service = make_service();
-    ASSERT_EQ(register_all(*service), (std::vector<bool>{true, true, true}));
+    ASSERT_TRUE(bind_all(*service));
     frontend_->stop();
     ASSERT_TRUE(bus_->wait_until_name_gone(DesktopPortal::bus_name));
     start_frontend();

@@ -10,7 +10,8 @@ Calls returns every back-end call so far ("CreateSession",
 
 --bound ID (repeatable): shortcuts the user bound earlier, listed by
 ListShortcuts from the start. --refuse: BindShortcuts answers 1 (the user
-cancelled the dialog).
+cancelled the dialog). --hold-bind: BindShortcuts answers only when the
+test calls AnswerBind (the user taking their time over the dialog).
 """
 
 import argparse
@@ -67,6 +68,7 @@ IMPL_XML = """
     <method name="Press"><arg type="s" name="id" direction="in"/></method>
     <method name="Release"><arg type="s" name="id" direction="in"/></method>
     <method name="Calls"><arg type="as" name="calls" direction="out"/></method>
+    <method name="AnswerBind"/>
   </interface>
 </node>
 """
@@ -86,12 +88,14 @@ PATH = "/org/freedesktop/portal/desktop"
 
 
 class StandIn:
-    def __init__(self, connection, bound, refuse):
+    def __init__(self, connection, bound, refuse, hold_bind):
         self.connection = connection
         self.bound = {id_: {"description": GLib.Variant("s", id_),
                             "trigger_description": GLib.Variant("s", "earlier")}
                       for id_ in bound}
         self.refuse = refuse
+        self.hold_bind = hold_bind
+        self.held = None
         self.calls = []
         self.session = None
         self.session_objects = []
@@ -112,6 +116,14 @@ class StandIn:
         if interface == "app.quorvelread.test.ShortcutsControl":
             if name == "Calls":
                 invocation.return_value(GLib.Variant("(as)", (self.calls,)))
+            elif name == "AnswerBind":
+                if self.held is None:
+                    invocation.return_dbus_error("app.quorvelread.test.NothingHeld", "no BindShortcuts waits")
+                    return
+                held, shortcuts = self.held
+                self.held = None
+                self.answer_bind(held, shortcuts)
+                invocation.return_value(None)
             elif self.emit("Activated" if name == "Press" else "Deactivated", params.unpack()[0]):
                 invocation.return_value(None)
             else:
@@ -134,17 +146,23 @@ class StandIn:
             _, _, shortcuts, _, _ = params.unpack()
             self.calls.append("BindShortcuts " + ",".join(
                 id_ + "=" + props.get("preferred_trigger", "") for id_, props in shortcuts))
-            if self.refuse:
-                invocation.return_value(GLib.Variant("(ua{sv})", (1, {})))
+            if self.hold_bind:
+                self.held = (invocation, shortcuts)
                 return
-            for id_, props in shortcuts:
-                trigger = props.get("preferred_trigger", "")
-                self.bound[id_] = {
-                    "description": GLib.Variant("s", props.get("description", "")),
-                    "trigger_description": GLib.Variant("s", trigger)}
-            invocation.return_value(GLib.Variant("(ua{sv})", (0, {"shortcuts": self.shortcut_list()})))
+            self.answer_bind(invocation, shortcuts)
         else:
             invocation.return_dbus_error("org.freedesktop.DBus.Error.UnknownMethod", name)
+
+    def answer_bind(self, invocation, shortcuts):
+        if self.refuse:
+            invocation.return_value(GLib.Variant("(ua{sv})", (1, {})))
+            return
+        for id_, props in shortcuts:
+            trigger = props.get("preferred_trigger", "")
+            self.bound[id_] = {
+                "description": GLib.Variant("s", props.get("description", "")),
+                "trigger_description": GLib.Variant("s", trigger)}
+        invocation.return_value(GLib.Variant("(ua{sv})", (0, {"shortcuts": self.shortcut_list()})))
 
     def get_property(self, connection, sender, path, interface, name):
         return GLib.Variant("u", 1)
@@ -155,10 +173,11 @@ def main():
     parser.add_argument("--name", required=True)
     parser.add_argument("--bound", action="append", default=[])
     parser.add_argument("--refuse", action="store_true")
+    parser.add_argument("--hold-bind", action="store_true")
     args = parser.parse_args()
 
     connection = Gio.bus_get_sync(Gio.BusType.SESSION, None)
-    stand_in = StandIn(connection, args.bound, args.refuse)
+    stand_in = StandIn(connection, args.bound, args.refuse, args.hold_bind)
     node = Gio.DBusNodeInfo.new_for_xml(IMPL_XML)
     for interface in node.interfaces:
         connection.register_object(PATH, interface, stand_in.method, stand_in.get_property, None)

@@ -54,78 +54,6 @@ private:
     GMainContext* context_;
 };
 
-struct Answer {
-    bool received = false;
-    guint32 response = 2;
-    GVariantPtr results;
-};
-
-// The subscription to one Request object's Response signal. The answer is
-// shared with the subscription, which may outlive this by a dispatch.
-class ResponseSubscription {
-public:
-    ResponseSubscription(GDBusConnection* connection, const std::string& path, std::shared_ptr<Answer> answer)
-        : connection_(connection) {
-        subscribe(path, std::move(answer));
-    }
-    ~ResponseSubscription() { g_dbus_connection_signal_unsubscribe(connection_, id_); }
-    ResponseSubscription(const ResponseSubscription&) = delete;
-    ResponseSubscription& operator=(const ResponseSubscription&) = delete;
-
-    void move_to(const std::string& path, std::shared_ptr<Answer> answer) {
-        g_dbus_connection_signal_unsubscribe(connection_, id_);
-        subscribe(path, std::move(answer));
-    }
-
-private:
-    void subscribe(const std::string& path, std::shared_ptr<Answer> answer) {
-        id_ = g_dbus_connection_signal_subscribe(
-            connection_, DesktopPortal::bus_name, request_interface, "Response", path.c_str(), nullptr,
-            G_DBUS_SIGNAL_FLAGS_NONE,
-            &ResponseSubscription::on_response, new std::shared_ptr<Answer>(std::move(answer)),
-            [](gpointer data) { delete static_cast<std::shared_ptr<Answer>*>(data); });
-    }
-
-    static void on_response(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
-                            GVariant* parameters, gpointer data) {
-        Answer& answer = **static_cast<std::shared_ptr<Answer>*>(data);
-        if (answer.received || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ua{sv})"))) return;
-        GVariant* results = nullptr;
-        g_variant_get(parameters, "(u@a{sv})", &answer.response, &results);
-        answer.results.reset(results);
-        answer.received = true;
-    }
-
-    GDBusConnection* connection_;
-    guint id_ = 0;
-};
-
-class TimeoutSource {
-public:
-    TimeoutSource(GMainContext* context, std::chrono::milliseconds after)
-        : source_(g_timeout_source_new(static_cast<guint>(milliseconds(after)))) {
-        g_source_set_callback(
-            source_,
-            [](gpointer data) {
-                *static_cast<bool*>(data) = true;
-                return G_SOURCE_REMOVE;
-            },
-            &expired_, nullptr);
-        g_source_attach(source_, context);
-    }
-    ~TimeoutSource() {
-        g_source_destroy(source_);
-        g_source_unref(source_);
-    }
-    TimeoutSource(const TimeoutSource&) = delete;
-    TimeoutSource& operator=(const TimeoutSource&) = delete;
-    bool expired() const { return expired_; }
-
-private:
-    GSource* source_;
-    bool expired_ = false;
-};
-
 // The arguments with a handle_token in their options (the last member).
 std::expected<GVariant*, Error> with_handle_token(GVariant* arguments, const std::string& token) {
     const gsize count = g_variant_is_of_type(arguments, G_VARIANT_TYPE_TUPLE) ? g_variant_n_children(arguments) : 0;
@@ -249,49 +177,140 @@ std::expected<std::uint32_t, Error> DesktopPortal::interface_version(std::string
     return g_variant_get_uint32(value);
 }
 
-std::expected<GVariantPtr, Error> DesktopPortal::request(std::string_view interface, std::string_view method,
-                                                         GVariant* arguments, std::chrono::milliseconds timeout) {
+// One request's life: listening for its Response, the method call, the
+// deadline. Callbacks hold it; the owner's PortalRequest ends it early.
+struct PortalRequest::State {
+    GObjectPtr<GDBusConnection> connection;
+    std::string what;
+    std::string handle;  // the Request object's path, as far as known
+    PortalAnswer answer;
+    GObjectPtr<GCancellable> cancellable{g_cancellable_new()};
+    guint subscription = 0;
+    GSource* deadline = nullptr;
+    bool finished = false;
+
+    void listen(const std::string& path, const std::shared_ptr<State>& self) {
+        if (subscription != 0) g_dbus_connection_signal_unsubscribe(connection.get(), subscription);
+        handle = path;
+        subscription = g_dbus_connection_signal_subscribe(
+            connection.get(), DesktopPortal::bus_name, request_interface, "Response", path.c_str(), nullptr,
+            G_DBUS_SIGNAL_FLAGS_NONE, &State::on_response, new std::shared_ptr<State>(self),
+            [](gpointer data) { delete static_cast<std::shared_ptr<State>*>(data); });
+    }
+
+    void stop() {
+        if (subscription != 0) g_dbus_connection_signal_unsubscribe(connection.get(), subscription);
+        subscription = 0;
+        if (deadline != nullptr) {
+            g_source_destroy(deadline);
+            g_source_unref(deadline);
+            deadline = nullptr;
+        }
+    }
+
+    // Whatever the portal still shows the user is of no use any more.
+    void close_request() {
+        g_cancellable_cancel(cancellable.get());
+        if (handle.empty()) return;
+        g_dbus_connection_call(connection.get(), DesktopPortal::bus_name, handle.c_str(), request_interface, "Close",
+                               nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+    }
+
+    void finish(std::expected<GVariantPtr, Error> result) {
+        if (finished) return;
+        finished = true;
+        stop();
+        auto done = std::move(answer);
+        done(std::move(result));
+    }
+
+    static void on_response(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                            GVariant* parameters, gpointer data) {
+        State& state = **static_cast<std::shared_ptr<State>*>(data);
+        if (state.finished || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ua{sv})"))) return;
+        guint32 response = 2;
+        GVariant* results = nullptr;
+        g_variant_get(parameters, "(u@a{sv})", &response, &results);
+        GVariantPtr owned(results);
+        if (response != 0) return state.finish(fail(state.what + " refused: " + response_text(response)));
+        state.finish(std::move(owned));
+    }
+
+    static void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::shared_ptr<State>> self(static_cast<std::shared_ptr<State>*>(data));
+        State& state = **self;
+        GError* error = nullptr;
+        GVariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error));
+        if (state.finished) {
+            GErrorPtr ignored(error);
+            return;
+        }
+        if (!reply) return state.finish(fail(state.what + " failed: " + error_text(error)));
+        const gchar* handle = nullptr;
+        g_variant_get(reply.get(), "(&o)", &handle);
+        // Portals older than the handle_token rule pick a path of their own.
+        if (state.handle != handle) state.listen(handle, *self);
+    }
+
+    static gboolean on_deadline(gpointer data) {
+        State& state = *static_cast<State*>(data);
+        state.close_request();
+        state.finish(fail(state.what + ": no answer from the portal in time"));
+        return G_SOURCE_REMOVE;
+    }
+};
+
+PortalRequest::~PortalRequest() {
+    if (state_->finished) return;
+    state_->finished = true;
+    state_->close_request();
+    state_->stop();
+}
+
+std::expected<std::unique_ptr<PortalRequest>, Error> DesktopPortal::start_request(std::string_view interface,
+                                                                                  std::string_view method,
+                                                                                  GVariant* arguments,
+                                                                                  std::chrono::milliseconds timeout,
+                                                                                  PortalAnswer answer) {
     GVariantPtr given(g_variant_ref_sink(arguments));
-    const std::string name(interface);
-    const std::string member(method);
-    const std::string what = name + "." + member;
+    auto state = std::make_shared<PortalRequest::State>();
+    state->connection.reset(G_DBUS_CONNECTION(g_object_ref(connection_.get())));
+    state->what = std::string(interface) + "." + std::string(method);
+    state->answer = std::move(answer);
     const char* unique_name = g_dbus_connection_get_unique_name(connection_.get());
-    if (unique_name == nullptr) return fail(what + ": not a message bus connection");
+    if (unique_name == nullptr) return fail(state->what + ": not a message bus connection");
 
     const std::string token = fresh_portal_token();
     auto call_arguments = with_handle_token(given.get(), token);
     if (!call_arguments) return std::unexpected(call_arguments.error());
-    GVariantPtr call(g_variant_ref_sink(*call_arguments));
 
     ensure_registered();
+    // Listening first: a portal may answer before the call returns.
+    state->listen(portal_object_path("request", unique_name, token), state);
+    GMainContext* context = g_main_context_ref_thread_default();
+    state->deadline = g_timeout_source_new(static_cast<guint>(milliseconds(timeout)));
+    g_source_set_callback(state->deadline, &PortalRequest::State::on_deadline, state.get(), nullptr);
+    g_source_attach(state->deadline, context);
+    g_main_context_unref(context);
+    const std::string name(interface);
+    const std::string member(method);
+    g_dbus_connection_call(connection_.get(), bus_name, object_path, name.c_str(), member.c_str(), *call_arguments,
+                           G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE,
+                           milliseconds(std::min(timeout, quick_timeout)), state->cancellable.get(),
+                           &PortalRequest::State::on_reply, new std::shared_ptr<PortalRequest::State>(state));
+    return std::unique_ptr<PortalRequest>(new PortalRequest(std::move(state)));
+}
+
+std::expected<GVariantPtr, Error> DesktopPortal::request(std::string_view interface, std::string_view method,
+                                                         GVariant* arguments, std::chrono::milliseconds timeout) {
     PrivateContext context;
-    auto answer = std::make_shared<Answer>();
-    const std::string expected_path = portal_object_path("request", unique_name, token);
-    ResponseSubscription subscription(connection_.get(), expected_path, answer);
-
-    GError* error = nullptr;
-    GVariantPtr reply(g_dbus_connection_call_sync(connection_.get(), bus_name, object_path, name.c_str(),
-                                                  member.c_str(), call.get(), G_VARIANT_TYPE("(o)"),
-                                                  G_DBUS_CALL_FLAGS_NONE,
-                                                  milliseconds(std::min(timeout, quick_timeout)), nullptr, &error));
-    if (!reply) return fail(what + " failed: " + error_text(error));
-    const gchar* handle = nullptr;
-    g_variant_get(reply.get(), "(&o)", &handle);
-    // Portals older than the handle_token rule pick a path of their own.
-    if (expected_path != handle) subscription.move_to(handle, answer);
-
-    TimeoutSource deadline(context.get(), timeout);
-    while (!answer->received && !deadline.expired()) g_main_context_iteration(context.get(), TRUE);
-    if (!answer->received) {
-        // Whatever the portal still shows the user is of no use any more.
-        GVariantPtr closed(g_dbus_connection_call_sync(connection_.get(), bus_name, handle, request_interface,
-                                                       "Close", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE,
-                                                       milliseconds(quick_timeout), nullptr, nullptr));
-        return fail(what + ": no answer from the portal within " + std::to_string(timeout.count()) + " ms");
-    }
-    if (answer->response != 0) return fail(what + " refused: " + response_text(answer->response));
-    if (!answer->results) return fail(what + ": the portal answered without results");
-    return std::move(answer->results);
+    std::optional<std::expected<GVariantPtr, Error>> result;
+    auto pending = start_request(interface, method, arguments, timeout,
+                                 [&result](std::expected<GVariantPtr, Error> answer) { result = std::move(answer); });
+    if (!pending) return std::unexpected(pending.error());
+    while (!result) g_main_context_iteration(context.get(), TRUE);
+    pending->reset();
+    return std::move(*result);
 }
 
 }  // namespace quorvel::gtk

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,6 +21,24 @@ struct GVariantUnref {
 };
 // Owns one (non-floating) reference to a GVariant.
 using GVariantPtr = std::unique_ptr<GVariant, GVariantUnref>;
+
+using PortalAnswer = std::function<void(std::expected<GVariantPtr, Error>)>;
+
+// A portal request in flight (see DesktopPortal::start_request). Its end
+// before the answer closes the request; the answer then never comes.
+class PortalRequest {
+public:
+    ~PortalRequest();
+    PortalRequest(const PortalRequest&) = delete;
+    PortalRequest& operator=(const PortalRequest&) = delete;
+
+    struct State;
+
+private:
+    friend class DesktopPortal;
+    explicit PortalRequest(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    std::shared_ptr<State> state_;
+};
 
 // The desktop portal (org.freedesktop.portal.Desktop at
 // /org/freedesktop/portal/desktop) as seen from one bus connection.
@@ -69,6 +88,15 @@ public:
     // floating; this takes it.
     std::expected<GVariantPtr, Error> request(std::string_view interface, std::string_view method,
                                               GVariant* arguments, std::chrono::milliseconds timeout);
+
+    // request() without waiting: `answer` runs once, with what request()
+    // would return, on the calling thread's thread-default main context,
+    // unless the returned request goes first. Fails at once only for bad
+    // arguments or a connection without a bus.
+    std::expected<std::unique_ptr<PortalRequest>, Error> start_request(std::string_view interface,
+                                                                       std::string_view method, GVariant* arguments,
+                                                                       std::chrono::milliseconds timeout,
+                                                                       PortalAnswer answer);
 
     // The bus connection, for signal subscriptions and plain calls.
     GDBusConnection* connection() const { return connection_.get(); }

@@ -100,7 +100,8 @@ Outcome PortalGlobalShortcuts::register_hotkey(const Hotkey& hotkey) {
     }
     if (entry->bound) return {};
     if (!*set_up_) return std::unexpected(set_up_->error());
-    return fail("global shortcuts: the desktop did not bind " + entry->shortcut.id);
+    if (bind_error_) return fail(bind_error_->message + " (" + entry->shortcut.id + ")");
+    return fail("global shortcuts: waiting for the desktop to bind " + entry->shortcut.id);
 }
 
 Outcome PortalGlobalShortcuts::set_up() {
@@ -147,14 +148,24 @@ Outcome PortalGlobalShortcuts::set_up() {
         g_variant_builder_clear(&wanted);
         return {};
     }
-    auto bound = portal_->request(
+    // The desktop may ask the user: the loop goes on meanwhile (a window
+    // that stops answering gets flagged as hung), and the shortcuts act
+    // from the moment the answer comes.
+    auto bind = portal_->start_request(
         shortcuts_interface, "BindShortcuts",
         g_variant_new("(o@a(sa{sv})s@a{sv})", session_handle_.c_str(), g_variant_builder_end(&wanted), "", vardict({})),
-        bind_timeout);
-    if (!bound) return std::unexpected(bound.error());
-    const auto bound_now = listed_ids(bound->get());
-    for (const auto& entry : entries_)
-        if (bound_now.contains(entry->shortcut.id)) entry->bound = true;
+        bind_timeout, [this](std::expected<GVariantPtr, Error> bound) {
+            if (!bound) {
+                bind_error_ = bound.error();
+                return;
+            }
+            const auto bound_now = listed_ids(bound->get());
+            for (const auto& entry : entries_)
+                if (bound_now.contains(entry->shortcut.id)) entry->bound = true;
+            bind_error_ = Error{"global shortcuts: the desktop left it unbound"};
+        });
+    if (!bind) return std::unexpected(bind.error());
+    pending_bind_ = *std::move(bind);
     return {};
 }
 
@@ -190,6 +201,8 @@ void PortalGlobalShortcuts::start_again() {
         entry->bound = false;
     }
     session_handle_.clear();
+    pending_bind_.reset();
+    bind_error_.reset();
     set_up_ = set_up();
 }
 
@@ -240,6 +253,7 @@ void PortalGlobalShortcuts::on_signal(const char* signal, const char* id) {
 void PortalGlobalShortcuts::release() {
     if (released_) return;
     released_ = true;
+    pending_bind_.reset();
     if (owner_watch_ != 0) g_dbus_connection_signal_unsubscribe(portal_->connection(), owner_watch_);
     owner_watch_ = 0;
     if (subscription_ != 0) g_dbus_connection_signal_unsubscribe(portal_->connection(), subscription_);

@@ -31,10 +31,12 @@ std::string preferred_trigger(const Hotkey& hotkey);
 
 // System-wide hotkeys in a Wayland session, through
 // org.freedesktop.portal.GlobalShortcuts: one session for all the program's
-// shortcuts. The first registration makes the session, asks which shortcuts
-// the user bound before (ListShortcuts) and has the desktop bind the others
-// in one BindShortcuts, which may show the user a dialog; later
-// registrations answer from that.
+// shortcuts. The first registration makes the session and asks which
+// shortcuts the user bound before (ListShortcuts), waiting for both (the
+// desktop asks nobody for them). The others are bound in one BindShortcuts,
+// which may show the user a dialog: that answer is not waited for, and the
+// shortcuts act from the moment it binds them. A registration answers from
+// what is known when it is made.
 //
 // The portal reports a press (Activated) and, where the desktop can tell,
 // its release (Deactivated). Each press is delivered pressed once and
@@ -60,8 +62,10 @@ public:
     PortalGlobalShortcuts& operator=(const PortalGlobalShortcuts&) = delete;
     ~PortalGlobalShortcuts() override;
 
-    // Fails when no portal offers GlobalShortcuts, the hotkey is not one of
-    // the shortcuts, or the desktop did not bind it (the user refused).
+    // Succeeds for a bound shortcut. Fails when no portal offers
+    // GlobalShortcuts, the hotkey is not one of the shortcuts, the desktop
+    // did not bind it (the user refused), or it is still waiting for the
+    // desktop's answer.
     Outcome register_hotkey(const Hotkey& hotkey) override;
 
     // Closes the session and stops listening; later registrations fail. The
@@ -85,6 +89,8 @@ private:
     GMainContext* context_;
     std::vector<std::unique_ptr<Entry>> entries_;
     std::optional<Outcome> set_up_;  // after the first registration
+    std::unique_ptr<PortalRequest> pending_bind_;
+    std::optional<Error> bind_error_;  // once BindShortcuts has answered
     std::string session_handle_;
     guint subscription_ = 0;
     guint owner_watch_ = 0;
