@@ -53,8 +53,10 @@ public:
     // A chord is let go well within this; where the desktop sends no
     // Deactivated, the action still runs, this much later.
     static constexpr std::chrono::milliseconds default_release_bound{1000};
-    // The desktop may ask the user to confirm or choose the keys.
-    static constexpr std::chrono::milliseconds bind_timeout{60'000};
+    // The desktop may ask the user to confirm or choose the keys; nothing
+    // waits meanwhile, so the user may take their time. A dialog left open
+    // longer is closed and its shortcuts stay unbound until the next start.
+    static constexpr std::chrono::milliseconds bind_timeout{300'000};
 
     PortalGlobalShortcuts(std::shared_ptr<DesktopPortal> portal, std::vector<PortalShortcut> shortcuts,
                           Delivery deliver, std::chrono::milliseconds release_bound = default_release_bound);
