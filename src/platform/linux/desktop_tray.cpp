@@ -90,7 +90,7 @@ private:
 
 }  // namespace
 
-DesktopTray::DesktopTray() : items_(std::make_shared<Items>()) {}
+DesktopTray::DesktopTray(Hosts hosts) : hosts_(hosts), items_(std::make_shared<Items>()) {}
 
 // The items' handlers hold entries that hold the item list: let go here,
 // while the XEmbed icon their callbacks use still exists.
@@ -159,6 +159,15 @@ Outcome DesktopTray::create_tray_icon(TrayIconOptions options) {
     item.menu = menu->menu_entries();
     item.on_menu_event = options.on_menu_event;
     item.on_icon_event = options.on_icon_event;
+
+    if (hosts_ == Hosts::status_notifier_only) {
+        // A host without a menu of its own gets none: GTK's popup menus need
+        // a window of ours to hang from on Wayland.
+        auto started = StatusNotifierItem::start(std::move(item));
+        if (!started) return std::unexpected(started.error());
+        items_->shown.push_back(*std::move(started));
+        return {};
+    }
 
     TrayIconOptions xembed_options = std::move(options);
     xembed_options.menu = menu->xembed();

@@ -16,10 +16,16 @@ namespace quorvel::gtk {
 // bus at all. Both carry the same menu; a check mark set through the entry
 // shows in both.
 //
+// In a Wayland session there is no XEmbed (it embeds X windows in an X
+// panel): only the StatusNotifierItem is offered, and without a session
+// bus creating the icon fails.
+//
 // Main thread only, after GTK is initialised.
 class DesktopTray final : public TrayFacility {
 public:
-    DesktopTray();
+    enum class Hosts { status_notifier_or_xembed, status_notifier_only };
+
+    explicit DesktopTray(Hosts hosts = Hosts::status_notifier_or_xembed);
     ~DesktopTray() override;
     DesktopTray(const DesktopTray&) = delete;
     DesktopTray& operator=(const DesktopTray&) = delete;
@@ -39,6 +45,7 @@ public:
     struct Items;
 
 private:
+    const Hosts hosts_;
     StatusIconTray xembed_;
     std::shared_ptr<Items> items_;
 };

@@ -7,9 +7,24 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/linux/wayland/wayland_reading_facilities.h"
+#include "platform/linux/x11/x11_reading_facilities.h"
 #include "reading/launch_actions.h"
 
 namespace quorvel::gtk {
+namespace {
+
+// X11's grabs and XTest never run in a Wayland session: they would do
+// nothing there, or make the desktop ask the user for consent.
+std::unique_ptr<SessionReadingFacilities> make_reading_facilities(SessionKind session,
+                                                                 X11ReadingFacilities::HotkeyDelivery deliver,
+                                                                 X11Clipboard::Poster post) {
+    if (session == SessionKind::wayland)
+        return std::make_unique<WaylandReadingFacilities>(std::move(deliver), std::move(post));
+    return std::make_unique<X11ReadingFacilities>(std::move(deliver), std::move(post));
+}
+
+}  // namespace
 
 GtkApp::GtkApp(BuiltInConfig config, std::vector<std::string> args, AppHandlers handlers, AppServices services)
     : config_(std::move(config)),
@@ -81,7 +96,9 @@ std::expected<int, Error> GtkApp::run() {
         for (auto& task : std::exchange(after_first_page_load_, {})) post(std::move(task));
     });
 
-    tray_ = std::make_unique<DesktopTray>();
+    tray_ = std::make_unique<DesktopTray>(services_.session == SessionKind::wayland
+                                              ? DesktopTray::Hosts::status_notifier_only
+                                              : DesktopTray::Hosts::status_notifier_or_xembed);
     if (services_.instance && handlers_.second_instance) {
         services_.instance->serve([this](std::uint32_t layout, std::string payload) {
             if (auto handover = read_handover_payload(layout, payload))
@@ -90,7 +107,8 @@ std::expected<int, Error> GtkApp::run() {
         });
     }
 
-    reading_ = std::make_unique<X11ReadingFacilities>(
+    reading_ = make_reading_facilities(
+        services_.session,
         [weak = weak_from_this()](const Hotkey& hotkey, HotkeyState state) {
             const auto self = weak.lock();
             if (self && self->handlers_.hotkeys) self->handlers_.hotkeys(self, hotkey, state);

@@ -13,7 +13,8 @@
 #include "tray/start_at_login.h"
 #include "platform/linux/single_instance.h"
 #include "platform/linux/desktop_tray.h"
-#include "platform/linux/x11/x11_reading_facilities.h"
+#include "platform/linux/session_kind.h"
+#include "platform/linux/session_reading_facilities.h"
 
 namespace quorvel::gtk {
 
@@ -30,6 +31,7 @@ struct AppServices {
     std::shared_ptr<Updater> updater;                  // null without the updater service
     std::optional<InstanceOwner> instance;             // held for the life of the process
     std::optional<StartAtLoginService> start_at_login;  // none when not registered
+    SessionKind session = SessionKind::x11;            // decided once, at start
 };
 
 // The running application on GTK. Lives in a shared_ptr: the handle that
@@ -73,7 +75,7 @@ private:
     const std::thread::id main_thread_;
     MainThreadQueue queue_;
     std::unique_ptr<ReaderWebView> reader_;  // main thread only
-    std::unique_ptr<X11ReadingFacilities> reading_;
+    std::unique_ptr<SessionReadingFacilities> reading_;
     std::unique_ptr<DesktopTray> tray_;     // main thread only
     std::optional<Error> setup_error_;      // main thread only
     bool first_page_load_ended_ = false;    // main thread only

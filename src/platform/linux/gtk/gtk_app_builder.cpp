@@ -8,6 +8,7 @@
 #include "platform/linux/curl_http_client.h"
 #include "platform/linux/executable_path.h"
 #include "platform/linux/program_layout.h"
+#include "platform/linux/session_kind.h"
 #include "platform/linux/runtime_folder.h"
 #include "platform/linux/self_replace_installer.h"
 #include "platform/linux/gtk/window_icon.h"
@@ -65,15 +66,22 @@ std::expected<std::unique_ptr<BuiltApp>, Error> GtkAppBuilder::build(BuiltInConf
         }
     }
 
-    // Global hotkeys, simulated keys and screen capture are X11 mechanisms;
-    // under Wayland the program runs through XWayland.
-    // Screen capture and key simulation talk to the X server from worker
-    // threads; Xlib must know before the first connection is opened.
+    const SessionKind session = current_session_kind();
+    // Screen capture, key simulation and XWayland's selection bridge talk to
+    // an X server from worker threads; Xlib must know before the first
+    // connection is opened.
     XInitThreads();
-    gdk_set_allowed_backends("x11");
+    // An X11 session keeps GDK on X11: the hotkey grabs arrive with GDK's
+    // events and the window's X id tells our own windows apart. In a Wayland
+    // session the window runs on Wayland itself, sharp at fractional scales:
+    // nothing there needs GDK's X connection (the portals speak D-Bus, the
+    // selection is read over connections of its own). XWayland serves only
+    // when the compositor cannot be reached.
+    gdk_set_allowed_backends(session == SessionKind::wayland ? "wayland,x11" : "x11");
     g_set_prgname("quorvel-read");
     g_set_application_name(config.identity.name.c_str());
-    if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the X display");
+    if (!gtk_init_check(nullptr, nullptr))
+        return fail(session == SessionKind::wayland ? "cannot open the display" : "cannot open the X display");
 
     // Missing icon: the windows go without; the tray reports it later.
     (void)install_default_window_icon();
@@ -91,6 +99,7 @@ std::expected<std::unique_ptr<BuiltApp>, Error> GtkAppBuilder::build(BuiltInConf
     services.executable = *std::move(executable);
     services.updater = std::move(updater);
     services.instance = std::move(instance);
+    services.session = session;
     if (autostart_args_) {
         // The entry runs what a user would: the launcher, where there is one.
         services.start_at_login =

@@ -5,9 +5,9 @@
 #include <gdk/gdkx.h>
 
 #include <string>
-#include <thread>
 
 #include "platform/jpeg/striped_jpeg_encoder.h"
+#include "platform/linux/thread_sleeper.h"
 #include "platform/linux/x11/x11_focus_tracker.h"
 #include "platform/linux/x11/x11_hotkeys.h"
 #include "platform/linux/x11/x11_screen_capture.h"
@@ -16,11 +16,6 @@
 
 namespace quorvel::gtk {
 namespace {
-
-class ThreadSleeper final : public Sleeper {
-public:
-    void sleep_for(std::chrono::milliseconds duration) override { std::this_thread::sleep_for(duration); }
-};
 
 // Screenshots run on worker threads; a connection of their own keeps them
 // off GTK's and lets a capture never wait for the main loop.

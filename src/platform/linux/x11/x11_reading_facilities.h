@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 
+#include "platform/linux/session_reading_facilities.h"
 #include "platform/linux/x11/x11_clipboard.h"
 #include "reading/facilities.h"
 
@@ -14,7 +15,7 @@ class X11HotkeyService;
 // depend on one another: key simulation must know when our own hotkey grab
 // holds the keyboard. Made and shut down on the GTK main thread, after
 // gtk_init; workers may keep using the facilities they copied until then.
-class X11ReadingFacilities {
+class X11ReadingFacilities final : public SessionReadingFacilities {
 public:
     using HotkeyDelivery = std::function<void(const Hotkey&, HotkeyState)>;
 
@@ -22,13 +23,13 @@ public:
     X11ReadingFacilities(HotkeyDelivery deliver, X11Clipboard::Poster post);
     X11ReadingFacilities(const X11ReadingFacilities&) = delete;
     X11ReadingFacilities& operator=(const X11ReadingFacilities&) = delete;
-    ~X11ReadingFacilities();
+    ~X11ReadingFacilities() override;
 
-    const ReadingFacilities& facilities() const { return facilities_; }
+    const ReadingFacilities& facilities() const override { return facilities_; }
 
     // Main thread, once the loop has ended: lets go of the hotkey grabs and
     // hands a clipboard we own to the clipboard manager, if one runs.
-    void shut_down();
+    void shut_down() override;
 
 private:
     std::shared_ptr<X11HotkeyService> hotkeys_;

@@ -1,0 +1,269 @@
+#include "platform/linux/wayland/portal_global_shortcuts.h"
+
+#include <cctype>
+#include <set>
+#include <utility>
+
+#include "reading/hotkeys.h"
+
+namespace quorvel::gtk {
+
+namespace {
+
+constexpr const char* shortcuts_interface = "org.freedesktop.portal.GlobalShortcuts";
+
+int milliseconds(std::chrono::milliseconds duration) { return static_cast<int>(duration.count()); }
+
+// The ids in a results vardict's "shortcuts" (a(sa{sv})).
+std::set<std::string> listed_ids(GVariant* results) {
+    std::set<std::string> ids;
+    GVariantPtr shortcuts(g_variant_lookup_value(results, "shortcuts", G_VARIANT_TYPE("a(sa{sv})")));
+    if (!shortcuts) return ids;
+    GVariantIter iter;
+    g_variant_iter_init(&iter, shortcuts.get());
+    const gchar* id = nullptr;
+    while (g_variant_iter_next(&iter, "(&s@a{sv})", &id, nullptr)) ids.insert(id);
+    return ids;
+}
+
+GVariant* vardict(std::initializer_list<std::pair<const char*, GVariant*>> entries) {
+    GVariantBuilder builder;
+    g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
+    for (const auto& [key, value] : entries) g_variant_builder_add(&builder, "{sv}", key, value);
+    return g_variant_builder_end(&builder);
+}
+
+}  // namespace
+
+struct PortalGlobalShortcuts::Entry {
+    PortalShortcut shortcut;
+    bool bound = false;
+    bool down = false;
+    GSource* release_timer = nullptr;
+    PortalGlobalShortcuts* owner = nullptr;
+
+    void stop_timer() {
+        if (release_timer == nullptr) return;
+        g_source_destroy(release_timer);
+        g_source_unref(release_timer);
+        release_timer = nullptr;
+    }
+};
+
+std::vector<PortalShortcut> reading_portal_shortcuts() {
+    return {
+        {"read-selection", read_selection_hotkey, "Read the selected text aloud"},
+        {"read-screen", read_screen_hotkey, "Read the screen aloud"},
+        {"play-pause", play_pause_hotkey, "Pause or resume reading"},
+    };
+}
+
+std::string preferred_trigger(const Hotkey& hotkey) {
+    std::string trigger;
+    if (hotkey.modifiers & modifier_control) trigger += "CTRL+";
+    if (hotkey.modifiers & modifier_alt) trigger += "ALT+";
+    if (hotkey.modifiers & modifier_shift) trigger += "SHIFT+";
+    if (hotkey.modifiers & modifier_super) trigger += "LOGO+";
+    trigger += static_cast<char>(std::toupper(static_cast<unsigned char>(hotkey.key)));
+    return trigger;
+}
+
+PortalGlobalShortcuts::PortalGlobalShortcuts(std::shared_ptr<DesktopPortal> portal,
+                                             std::vector<PortalShortcut> shortcuts, Delivery deliver,
+                                             std::chrono::milliseconds release_bound)
+    : portal_(std::move(portal)),
+      deliver_(std::move(deliver)),
+      release_bound_(release_bound),
+      context_(g_main_context_ref_thread_default()) {
+    for (auto& shortcut : shortcuts) {
+        auto entry = std::make_unique<Entry>();
+        entry->shortcut = std::move(shortcut);
+        entry->owner = this;
+        entries_.push_back(std::move(entry));
+    }
+}
+
+PortalGlobalShortcuts::~PortalGlobalShortcuts() {
+    release();
+    g_main_context_unref(context_);
+}
+
+Outcome PortalGlobalShortcuts::register_hotkey(const Hotkey& hotkey) {
+    if (released_) return fail("global shortcuts: the service has been released");
+    Entry* entry = nullptr;
+    for (const auto& candidate : entries_)
+        if (candidate->shortcut.hotkey == hotkey) entry = candidate.get();
+    if (entry == nullptr) return fail("global shortcuts: no portal shortcut for this combination");
+    if (!set_up_) {
+        set_up_ = set_up();
+        watch_portal();
+    }
+    if (entry->bound) return {};
+    if (!*set_up_) return std::unexpected(set_up_->error());
+    if (bind_error_) return fail(bind_error_->message + " (" + entry->shortcut.id + ")");
+    return fail("global shortcuts: waiting for the desktop to bind " + entry->shortcut.id);
+}
+
+Outcome PortalGlobalShortcuts::set_up() {
+    if (auto version = portal_->interface_version(shortcuts_interface); !version)
+        return std::unexpected(version.error());
+
+    const std::string session_token = fresh_portal_token();
+    auto session = portal_->request(
+        shortcuts_interface, "CreateSession",
+        g_variant_new("(@a{sv})", vardict({{"session_handle_token", g_variant_new_string(session_token.c_str())}})),
+        DesktopPortal::quick_timeout);
+    if (!session) return std::unexpected(session.error());
+    // Typed "o" by the documentation, "s" by some portals.
+    GVariantPtr handle(g_variant_lookup_value(session->get(), "session_handle", nullptr));
+    if (!handle || !(g_variant_is_of_type(handle.get(), G_VARIANT_TYPE_OBJECT_PATH) ||
+                     g_variant_is_of_type(handle.get(), G_VARIANT_TYPE_STRING)))
+        return fail("global shortcuts: the portal made a session without a handle");
+    session_handle_ = g_variant_get_string(handle.get(), nullptr);
+    if (!g_variant_is_object_path(session_handle_.c_str()))
+        return fail("global shortcuts: the portal's session handle is not an object path");
+    // Before anything is bound, so no press goes unheard.
+    subscribe();
+
+    auto listed = portal_->request(shortcuts_interface, "ListShortcuts",
+                                   g_variant_new("(o@a{sv})", session_handle_.c_str(), vardict({})),
+                                   DesktopPortal::quick_timeout);
+    if (!listed) return std::unexpected(listed.error());
+    const auto bound_before = listed_ids(listed->get());
+
+    GVariantBuilder wanted;
+    g_variant_builder_init(&wanted, G_VARIANT_TYPE("a(sa{sv})"));
+    bool any_wanted = false;
+    for (const auto& entry : entries_) {
+        entry->bound = bound_before.contains(entry->shortcut.id);
+        if (entry->bound) continue;
+        any_wanted = true;
+        const std::string trigger = preferred_trigger(entry->shortcut.hotkey);
+        g_variant_builder_add(
+            &wanted, "(s@a{sv})", entry->shortcut.id.c_str(),
+            vardict({{"description", g_variant_new_string(entry->shortcut.description.c_str())},
+                     {"preferred_trigger", g_variant_new_string(trigger.c_str())}}));
+    }
+    if (!any_wanted) {
+        g_variant_builder_clear(&wanted);
+        return {};
+    }
+    // The desktop may ask the user: the loop goes on meanwhile (a window
+    // that stops answering gets flagged as hung), and the shortcuts act
+    // from the moment the answer comes.
+    auto bind = portal_->start_request(
+        shortcuts_interface, "BindShortcuts",
+        g_variant_new("(o@a(sa{sv})s@a{sv})", session_handle_.c_str(), g_variant_builder_end(&wanted), "", vardict({})),
+        bind_timeout, [this](std::expected<GVariantPtr, Error> bound) {
+            if (!bound) {
+                bind_error_ = bound.error();
+                return;
+            }
+            const auto bound_now = listed_ids(bound->get());
+            for (const auto& entry : entries_)
+                if (bound_now.contains(entry->shortcut.id)) entry->bound = true;
+            bind_error_ = Error{"global shortcuts: the desktop left it unbound"};
+        });
+    if (!bind) return std::unexpected(bind.error());
+    pending_bind_ = *std::move(bind);
+    return {};
+}
+
+void PortalGlobalShortcuts::subscribe() {
+    // No arg0 match: the bus and GDBus match it on strings only, and the
+    // session comes as an object path. on_signal checks it.
+    subscription_ = g_dbus_connection_signal_subscribe(
+        portal_->connection(), DesktopPortal::bus_name, shortcuts_interface, nullptr, DesktopPortal::object_path,
+        nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &PortalGlobalShortcuts::on_signal, this, nullptr);
+}
+
+void PortalGlobalShortcuts::watch_portal() {
+    owner_watch_ = g_dbus_connection_signal_subscribe(
+        portal_->connection(), "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
+        "/org/freedesktop/DBus", DesktopPortal::bus_name, G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
+           gpointer self) {
+            const gchar* new_owner = nullptr;
+            g_variant_get(parameters, "(&s&s&s)", nullptr, nullptr, &new_owner);
+            if (new_owner != nullptr && *new_owner != '\0') static_cast<PortalGlobalShortcuts*>(self)->start_again();
+        },
+        this, nullptr);
+}
+
+void PortalGlobalShortcuts::start_again() {
+    if (released_) return;
+    if (subscription_ != 0) g_dbus_connection_signal_unsubscribe(portal_->connection(), subscription_);
+    subscription_ = 0;
+    for (const auto& entry : entries_) {
+        // A press the old portal never finished does not act.
+        entry->stop_timer();
+        entry->down = false;
+        entry->bound = false;
+    }
+    session_handle_.clear();
+    pending_bind_.reset();
+    bind_error_.reset();
+    set_up_ = set_up();
+}
+
+void PortalGlobalShortcuts::on_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* signal,
+                                      GVariant* parameters, gpointer self) {
+    if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(osta{sv})"))) return;
+    const gchar* session = nullptr;
+    const gchar* id = nullptr;
+    g_variant_get(parameters, "(&o&st@a{sv})", &session, &id, nullptr, nullptr);
+    auto& service = *static_cast<PortalGlobalShortcuts*>(self);
+    if (service.session_handle_ == session) service.on_signal(signal, id);
+}
+
+void PortalGlobalShortcuts::on_signal(const char* signal, const char* id) {
+    Entry* entry = nullptr;
+    for (const auto& candidate : entries_)
+        if (candidate->shortcut.id == id) entry = candidate.get();
+    if (entry == nullptr) return;
+    const Hotkey hotkey = entry->shortcut.hotkey;
+
+    if (g_strcmp0(signal, "Activated") == 0) {
+        // A held chord may repeat; it is still one press.
+        if (entry->down) return;
+        entry->down = true;
+        entry->release_timer = g_timeout_source_new(static_cast<guint>(milliseconds(release_bound_)));
+        g_source_set_callback(
+            entry->release_timer,
+            [](gpointer data) {
+                auto& timed_out = *static_cast<Entry*>(data);
+                g_source_unref(timed_out.release_timer);
+                timed_out.release_timer = nullptr;
+                timed_out.down = false;
+                timed_out.owner->deliver_(timed_out.shortcut.hotkey, HotkeyState::released);
+                return G_SOURCE_REMOVE;
+            },
+            entry, nullptr);
+        g_source_attach(entry->release_timer, context_);
+        deliver_(hotkey, HotkeyState::pressed);
+    } else if (g_strcmp0(signal, "Deactivated") == 0) {
+        // Late, after the bound already let the press act: nothing more.
+        if (!entry->down) return;
+        entry->down = false;
+        entry->stop_timer();
+        deliver_(hotkey, HotkeyState::released);
+    }
+}
+
+void PortalGlobalShortcuts::release() {
+    if (released_) return;
+    released_ = true;
+    pending_bind_.reset();
+    if (owner_watch_ != 0) g_dbus_connection_signal_unsubscribe(portal_->connection(), owner_watch_);
+    owner_watch_ = 0;
+    if (subscription_ != 0) g_dbus_connection_signal_unsubscribe(portal_->connection(), subscription_);
+    subscription_ = 0;
+    for (const auto& entry : entries_) entry->stop_timer();
+    if (session_handle_.empty()) return;
+    // The desktop drops the bindings' session, not the bindings.
+    GVariantPtr closed(g_dbus_connection_call_sync(portal_->connection(), DesktopPortal::bus_name,
+                                                   session_handle_.c_str(), "org.freedesktop.portal.Session", "Close",
+                                                   nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr));
+}
+
+}  // namespace quorvel::gtk

@@ -1,0 +1,102 @@
+#pragma once
+
+#include <gio/gio.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/linux/dbus/portal_request.h"
+#include "reading/facilities.h"
+
+namespace quorvel::gtk {
+
+// A hotkey as the program offers it to the GlobalShortcuts portal.
+struct PortalShortcut {
+    std::string id;
+    Hotkey hotkey;
+    std::string description;
+};
+
+// Ctrl+Alt+R, Ctrl+Alt+S and Ctrl+Alt+P under the ids the desktop keeps
+// them by: read-selection, read-screen, play-pause.
+std::vector<PortalShortcut> reading_portal_shortcuts();
+
+// The hotkey as the freedesktop shortcut trigger format writes it
+// ("CTRL+ALT+R").
+std::string preferred_trigger(const Hotkey& hotkey);
+
+// System-wide hotkeys in a Wayland session, through
+// org.freedesktop.portal.GlobalShortcuts: one session for all the program's
+// shortcuts. The first registration makes the session and asks which
+// shortcuts the user bound before (ListShortcuts), waiting for both (the
+// desktop asks nobody for them). The others are bound in one BindShortcuts,
+// which may show the user a dialog: that answer is not waited for, and the
+// shortcuts act from the moment it binds them. A registration answers from
+// what is known when it is made.
+//
+// The portal reports a press (Activated) and, where the desktop can tell,
+// its release (Deactivated). Each press is delivered pressed once and
+// released once: on Deactivated, or after `release_bound` when none comes.
+//
+// A portal that restarts has forgotten the session: it is made again, and
+// asks again only for shortcuts the desktop does not list as bound.
+//
+// Main thread only (the thread that makes it); deliveries come there.
+class PortalGlobalShortcuts final : public HotkeyService {
+public:
+    using Delivery = std::function<void(const Hotkey&, HotkeyState)>;
+
+    // A chord is let go well within this; where the desktop sends no
+    // Deactivated, the action still runs, this much later.
+    static constexpr std::chrono::milliseconds default_release_bound{1000};
+    // The desktop may ask the user to confirm or choose the keys; nothing
+    // waits meanwhile, so the user may take their time. A dialog left open
+    // longer is closed and its shortcuts stay unbound until the next start.
+    static constexpr std::chrono::milliseconds bind_timeout{300'000};
+
+    PortalGlobalShortcuts(std::shared_ptr<DesktopPortal> portal, std::vector<PortalShortcut> shortcuts,
+                          Delivery deliver, std::chrono::milliseconds release_bound = default_release_bound);
+    PortalGlobalShortcuts(const PortalGlobalShortcuts&) = delete;
+    PortalGlobalShortcuts& operator=(const PortalGlobalShortcuts&) = delete;
+    ~PortalGlobalShortcuts() override;
+
+    // Succeeds for a bound shortcut. Fails when no portal offers
+    // GlobalShortcuts, the hotkey is not one of the shortcuts, the desktop
+    // did not bind it (the user refused), or it is still waiting for the
+    // desktop's answer.
+    Outcome register_hotkey(const Hotkey& hotkey) override;
+
+    // Closes the session and stops listening; later registrations fail. The
+    // destructor does the same.
+    void release();
+
+    struct Entry;
+
+private:
+    Outcome set_up();
+    void subscribe();
+    void watch_portal();
+    void start_again();
+    void on_signal(const char* signal, const char* id);
+    static void on_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* signal,
+                          GVariant* parameters, gpointer self);
+
+    std::shared_ptr<DesktopPortal> portal_;
+    Delivery deliver_;
+    const std::chrono::milliseconds release_bound_;
+    GMainContext* context_;
+    std::vector<std::unique_ptr<Entry>> entries_;
+    std::optional<Outcome> set_up_;  // after the first registration
+    std::unique_ptr<PortalRequest> pending_bind_;
+    std::optional<Error> bind_error_;  // once BindShortcuts has answered
+    std::string session_handle_;
+    guint subscription_ = 0;
+    guint owner_watch_ = 0;
+    bool released_ = false;
+};
+
+}  // namespace quorvel::gtk

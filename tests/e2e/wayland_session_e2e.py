@@ -1,0 +1,128 @@
+#!/usr/bin/env python3
+"""End-to-end cases for a Wayland session's rules that hold whatever the
+compositor: the program, told by its environment that it runs in a Wayland
+session, leaves X11's global mechanisms alone. WAYLAND_DISPLAY names a
+compositor that is not there, so GDK falls back to the virtual X display,
+where the test can see what the program does (and does not do) to it. A
+private session bus without any portal stands in for the desktop's."""
+
+import contextlib
+import os
+import subprocess
+import tempfile
+
+from harness import Program, ReaderServer, VirtualDisplay, check, run_case, wait_until
+from reading_e2e import Desk
+
+EXTRA = ("--drive", "--foreground", "--jpeg-probe", "--client")
+
+BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:dir={folder}</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+"""
+
+
+@contextlib.contextmanager
+def private_bus():
+    """A session bus of the test's own, with nothing to activate on it."""
+    with tempfile.TemporaryDirectory(prefix="quorvel-bus-") as folder:
+        config = os.path.join(folder, "bus.conf")
+        with open(config, "w") as file:
+            file.write(BUS_CONFIG.format(folder=folder))
+        daemon = subprocess.Popen(["dbus-daemon", "--nofork", "--print-address=1", f"--config-file={config}"],
+                                  stdout=subprocess.PIPE, text=True)
+        try:
+            address = daemon.stdout.readline().strip()
+            check(address.startswith("unix:"), "dbus-daemon gave no address")
+            yield address
+        finally:
+            daemon.kill()
+            daemon.wait(10)
+
+
+@contextlib.contextmanager
+def wayland_desk(options, args=()):
+    with private_bus() as bus, VirtualDisplay() as display:
+        session = {"WAYLAND_DISPLAY": f"quorvel-no-compositor-{os.getpid()}", "XDG_SESSION_TYPE": "wayland",
+                   "DBUS_SESSION_BUS_ADDRESS": bus}
+        server = ReaderServer(options.port, f"{options.pki}/server.pem", f"{options.pki}/server.key",
+                              f"{options.fixtures}/reader.html")
+        with server:
+            program = Program(options, display, args, env=session)
+            foreground = Program(options, display, program_path=options.foreground)
+            desk = None
+            try:
+                program.wait_line(lambda line: line == "ready", 30)
+                foreground.wait_line(lambda line: line == "ready", 30)
+                server.wait_loaded()
+                desk = Desk(options, display, server, program, foreground)
+                desk.session = session
+                yield desk
+            finally:
+                for other in desk.others if desk else ():
+                    other.close()
+                foreground.close()
+                program.close()
+
+
+def case_no_key_grabs(options):
+    with wayland_desk(options) as d:
+        # Another program gets each combination: none is held by ours.
+        for combo in ("ctrl+alt+r", "ctrl+alt+s", "ctrl+alt+p"):
+            grabber = subprocess.Popen([options.drive, "hold-grab", combo], stdin=subprocess.PIPE,
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=d.program.env)
+            try:
+                said = grabber.stdout.readline().strip()
+            finally:
+                grabber.stdin.close()
+                grabber.wait(10)
+            check(said == "grabbed", f"{combo} is held by another client already: {grabber.stderr.read()}")
+        check(d.program.process.poll() is None, "the program ended")
+
+
+def case_read_selection_sends_no_keys(options):
+    with wayland_desk(options) as d:
+        earlier = "what the user had copied".encode("utf-8")
+        d.foreground.command(f"clip-text {earlier.hex()}")
+        d.select("selected words")
+        owner = d.owner("CLIPBOARD")
+        check(owner != "none", "the foreground program does not own the clipboard")
+        # The desktop's shortcut runs the action argument: a second start.
+        start_again(d, "--read-selection")
+        d.wait_calls("readText", 1)
+        # No Ctrl+C was sent and nothing saved or put back: the clipboard
+        # is still the foreground program's own, unchanged.
+        check(d.owner("CLIPBOARD") == owner, f"the clipboard changed hands: {owner} -> {d.owner('CLIPBOARD')}")
+        check(d.clip_read("UTF8_STRING") == earlier, f"the clipboard holds {d.clip_read('UTF8_STRING')!r}")
+
+
+def start_again(d, *args):
+    """A second start, as the desktop's launcher or shortcut makes it."""
+    second = Program(d.options, d.display, args=list(args), env=d.session, home=d.program.home)
+    try:
+        wait_until(lambda: second.process.poll() is not None, 30, "the second start to hand over and end")
+    finally:
+        second.close()
+
+
+def case_second_start_shows_the_window(options):
+    # Only a StatusNotifierItem, and no watcher on the bus to show it (GNOME
+    # without its extension): starting again is the way to the window.
+    with wayland_desk(options, args=["--hidden"]) as d:
+        check(d.program.window() == "unmapped", "the hidden start showed its window")
+        start_again(d)
+        wait_until(lambda: d.program.window() == "mapped", 10, "the window after a second start")
+        check(d.program.process.poll() is None, "the first copy ended")
+
+
+if __name__ == "__main__":
+    raise SystemExit(run_case(globals(), EXTRA))
