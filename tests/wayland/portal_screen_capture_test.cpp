@@ -121,6 +121,18 @@ TEST(PortalScreenCaptureTest, AFailingCompositorQueryMeansTheWholeDesktop) {
     EXPECT_EQ(picture->width, 208);
 }
 
+TEST(PortalScreenCaptureTest, APictureThatIsNotTheLayoutsDesktopIsSentWhole) {
+    // A portal that gave one output only: where the others' parts would be
+    // is unknown, so nothing is cut.
+    FakePortal portal(test_support::png_of_patches(80, 60, {{0, 0, 80, 60, blue}}));
+    PortalScreenCapture capture(portal.request(), fixed_layout(two_outputs));
+    auto picture = capture.capture(two_outputs.outputs[0].area);
+    ASSERT_TRUE(picture) << picture.error().message;
+    EXPECT_EQ(picture->width, 80);
+    EXPECT_EQ(picture->height, 60);
+    expect_all(*picture, blue);
+}
+
 TEST(PortalScreenCaptureTest, DeletesTheFileItWasGiven) {
     FakePortal portal(test_support::png_of_patches(208, 96, two_outputs_picture));
     PortalScreenCapture capture(portal.request(), fixed_layout(two_outputs));

@@ -142,7 +142,7 @@ protected:
         portal_file_ = variable("QUORVEL_PORTAL_FILE").value_or("");
         auto portal = DesktopPortal::on_session_bus("app.quorvelread");
         ASSERT_TRUE(portal) << portal.error().message;
-        capture_ = open_portal_screen_capture(*portal, layout_query_from_environment(variable));
+        capture_ = open_portal_screen_capture(*portal, layout_query_from_process_environment());
     }
 
     Monitor only_monitor() {

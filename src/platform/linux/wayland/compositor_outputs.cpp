@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <charconv>
+#include <cstdlib>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -335,6 +336,14 @@ LayoutQuery layout_query_from_environment(const EnvironmentLookup& variable) {
         }
     }
     return {};
+}
+
+LayoutQuery layout_query_from_process_environment() {
+    return layout_query_from_environment([](const char* name) -> std::optional<std::string> {
+        const char* value = std::getenv(name);
+        if (value == nullptr) return std::nullopt;
+        return std::string(value);
+    });
 }
 
 }  // namespace quorvel::gtk

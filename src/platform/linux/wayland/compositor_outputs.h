@@ -47,5 +47,7 @@ std::expected<DesktopLayout, Error> query_kwin();
 // ($XDG_CURRENT_DESKTOP); empty where none of them tells.
 using EnvironmentLookup = std::function<std::optional<std::string>(const char* name)>;
 LayoutQuery layout_query_from_environment(const EnvironmentLookup& variable);
+// The same over this process's environment.
+LayoutQuery layout_query_from_process_environment();
 
 }  // namespace quorvel::gtk
