@@ -233,8 +233,8 @@ def main():
     root = tempfile.mkdtemp(prefix="quorvel-wayland-")
     os.chmod(root, 0o755)
     try:
-        private = subprocess.run(["unshare", "--mount", "--propagation", "private", "true"],
-                                 capture_output=True).returncode == 0
+        private = shutil.which("unshare") is not None and subprocess.run(
+            ["unshare", "--mount", "--propagation", "private", "true"], capture_output=True).returncode == 0
         if private:
             return subprocess.run(["unshare", "--mount", "--propagation", "private", sys.executable,
                                    os.path.abspath(__file__), mode, program, test_filter, "--inside", root]).returncode
