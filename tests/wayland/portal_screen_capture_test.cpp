@@ -154,6 +154,14 @@ TEST(PortalScreenCaptureTest, AFileThatIsNoPictureFails) {
     EXPECT_FALSE(capture.capture(two_outputs.outputs[1].area));
 }
 
+TEST(PortalScreenCaptureTest, WithoutASessionBusEveryCaptureFails) {
+    const auto capture = open_portal_screen_capture(nullptr, LayoutQuery{});
+    auto monitors = capture->monitors();
+    ASSERT_TRUE(monitors);
+    ASSERT_EQ(monitors->size(), 1u);
+    EXPECT_FALSE(capture->capture(monitors->front()));
+}
+
 TEST(DecodePngTest, GivesRgbaRowsOfTheFile) {
     const std::string png = test_support::png_of_patches(5, 3, {{2, 1, 3, 2, blue}});
     auto picture = decode_png(png);

@@ -3,7 +3,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +31,7 @@ struct DesktopLayout {
 // whole desktop" covers. Empty when there are no outputs.
 Monitor desktop_bounds(const std::vector<OutputPlacement>& outputs);
 
+// A rectangle of a picture, in its pixels.
 struct PixelRect {
     std::int32_t x = 0;
     std::int32_t y = 0;

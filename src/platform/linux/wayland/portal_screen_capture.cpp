@@ -2,6 +2,7 @@
 
 #include <gio/gio.h>
 
+#include <optional>
 #include <utility>
 
 #include "platform/linux/dbus/portal_request.h"
@@ -86,6 +87,7 @@ std::shared_ptr<ScreenCapture> open_portal_screen_capture(std::shared_ptr<Deskto
                                                           LayoutQuery layout) {
     return std::make_shared<PortalScreenCapture>(
         [portal = std::move(portal)]() -> std::expected<std::string, Error> {
+            if (!portal) return fail("no session bus for the desktop portal");
             return request_portal_screenshot(*portal);
         },
         std::move(layout));

@@ -46,6 +46,9 @@ private:
     LayoutQuery layout_;
 };
 
+// The capture through `portal` (null where there is no session bus: every
+// capture then fails, as the portal's own absence would make it), cropped
+// by `layout` (see layout_query_from_process_environment()).
 std::shared_ptr<ScreenCapture> open_portal_screen_capture(std::shared_ptr<DesktopPortal> portal,
                                                           LayoutQuery layout);
 
