@@ -1,4 +1,7 @@
 #include "platform/linux/wayland/compositor_outputs.h"
+#include "platform/linux/wayland/hyprland_outputs.h"
+#include "platform/linux/wayland/kwin_outputs.h"
+#include "platform/linux/wayland/sway_outputs.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>

@@ -38,6 +38,22 @@ std::string describe(const Monitor& m) {
 
 }  // namespace
 
+Outcome check_placement(const OutputPlacement& output) {
+    if (output.area.width <= 0 || output.area.height <= 0 || !(output.scale > 0) ||
+        !std::isfinite(output.scale)) {
+        return fail("output \"" + output.name + "\" has no usable size or scale");
+    }
+    return {};
+}
+
+std::expected<DesktopLayout, Error> layout_with_pointer(DesktopLayout layout, std::optional<std::size_t> pointer_output,
+                                                        const char* compositor) {
+    if (layout.outputs.empty()) return fail(std::string(compositor) + " lists no active output");
+    if (!pointer_output) return fail(std::string(compositor) + " names no output for the pointer");
+    layout.pointer_output = *pointer_output;
+    return layout;
+}
+
 Monitor desktop_bounds(const std::vector<OutputPlacement>& outputs) {
     if (outputs.empty()) return {};
     std::int64_t left = outputs.front().area.x, top = outputs.front().area.y;

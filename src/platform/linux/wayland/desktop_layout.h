@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,15 @@ struct DesktopLayout {
     std::vector<OutputPlacement> outputs;
     std::size_t pointer_output = 0;
 };
+
+// Fails for an output without a size or a positive scale.
+Outcome check_placement(const OutputPlacement& output);
+
+// The layout with the pointer's output set; fails for a layout without
+// outputs or without an output for the pointer. `compositor` names the
+// source in the message.
+std::expected<DesktopLayout, Error> layout_with_pointer(DesktopLayout layout, std::optional<std::size_t> pointer_output,
+                                                        const char* compositor);
 
 // The smallest rectangle holding every output: what a screenshot of "the
 // whole desktop" covers. Empty when there are no outputs.
