@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <turbojpeg.h>
 
 #include <chrono>
 #include <cstdio>
@@ -15,10 +16,14 @@
 #include <thread>
 #include <vector>
 
+#include "app/base64.h"
+#include "fakes/fake_reading.h"
+#include "platform/jpeg/turbojpeg_encoder.h"
 #include "platform/linux/dbus/portal_request.h"
 #include "platform/linux/wayland/compositor_outputs.h"
 #include "platform/linux/wayland/portal_screen_capture.h"
 #include "platform/linux/wayland/screenshot_file.h"
+#include "reading/reading_actions.h"
 #include "support/child_process.h"
 #include "support/temp_folder.h"
 #include "wayland/screenshot_desktop.h"
@@ -212,6 +217,67 @@ TEST_F(PortalSessionTest, TwoMonitorsAtScales1And2EachAtItsOwnPixels) {
     EXPECT_FALSE(fs::exists(portal_file));
 }
 
+// The JPEG inside the page call `eval` ("...readImage(\"<Base64>\")").
+struct Jpeg {
+    int width = 0;
+    int height = 0;
+    std::vector<unsigned char> rgb;
+};
+std::optional<Jpeg> jpeg_of_read_image(const std::string& eval) {
+    const std::string opening = "readImage(\"";
+    const std::size_t start = eval.find(opening);
+    if (start == std::string::npos || !eval.ends_with("\")")) return std::nullopt;
+    const std::size_t from = start + opening.size();
+    auto bytes = base64_decode(std::string_view(eval).substr(from, eval.size() - 2 - from));
+    if (!bytes) return std::nullopt;
+    tjhandle handle = tjInitDecompress();
+    Jpeg jpeg;
+    int subsampling = 0, colorspace = 0;
+    bool ok = tjDecompressHeader3(handle, bytes->data(), bytes->size(), &jpeg.width, &jpeg.height, &subsampling,
+                                  &colorspace) == 0;
+    if (ok) {
+        jpeg.rgb.resize(static_cast<std::size_t>(jpeg.width) * jpeg.height * 3);
+        ok = tjDecompress2(handle, bytes->data(), bytes->size(), jpeg.rgb.data(), jpeg.width, 0, jpeg.height,
+                           TJPF_RGB, 0) == 0;
+    }
+    tjDestroy(handle);
+    if (!ok) return std::nullopt;
+    return jpeg;
+}
+
+// What the program does on Ctrl+Alt+S in this session: no input simulator,
+// so the pointer is the origin and the capture's one monitor is taken.
+TEST_F(PortalSessionTest, ReadMyScreenSendsTheOutputUnderThePointerAtItsPixels) {
+    start(ScreenshotBackEnd::wlr);
+    if (IsSkipped() || HasFatalFailure()) return;
+    swaymsg({"create_output"});
+    swaymsg({"output", "HEADLESS-2", "mode", "800x600", "pos", "640", "0", "scale", "2"});
+    swaymsg({"output", "HEADLESS-1", "bg", red_hex, "solid_color"});
+    swaymsg({"output", "HEADLESS-2", "bg", blue_hex, "solid_color"});
+    wait_until_shown([](const Screen& s) { return s.at(640, 480) == red && s.at(1680, 300) == blue; },
+                     "red on the left and blue on the right");
+    swaymsg({"focus", "output", "HEADLESS-2"});
+
+    testing::ReadingRig rig;
+    rig.facilities.input = nullptr;
+    rig.facilities.screen = capture_;
+    rig.facilities.jpeg = std::make_shared<jpeg::TurboJpegEncoder>();
+    read_screen(rig.app);
+    rig.app->run_posted();
+
+    ASSERT_FALSE(rig.app->window.calls.empty());
+    const auto jpeg = jpeg_of_read_image(rig.app->window.calls.front());
+    ASSERT_TRUE(jpeg) << rig.app->window.calls.front().substr(0, 120);
+    EXPECT_EQ(jpeg->width, 800);
+    EXPECT_EQ(jpeg->height, 600);
+    // JPEG is lossy: the middle is near the output's blue.
+    const std::size_t middle = (static_cast<std::size_t>(300) * jpeg->width + 400) * 3;
+    EXPECT_NEAR(jpeg->rgb[middle], blue.red, 8);
+    EXPECT_NEAR(jpeg->rgb[middle + 1], blue.green, 8);
+    EXPECT_NEAR(jpeg->rgb[middle + 2], blue.blue, 8);
+    EXPECT_FALSE(fs::exists(portal_file));
+}
+
 TEST_F(PortalSessionTest, AFileThatWasThereBeforeIsKept) {
     start(ScreenshotBackEnd::wlr);
     if (IsSkipped() || HasFatalFailure()) return;
@@ -251,6 +317,17 @@ TEST_F(PortalSessionTest, ARefusedCaptureFails) {
     const std::string calls = desktop_.stand_in_calls();
     EXPECT_NE(calls.find("org.freedesktop.impl.portal.Access.AccessDialog"), std::string::npos) << calls;
     EXPECT_EQ(calls.find("org.freedesktop.impl.portal.Screenshot.Screenshot"), std::string::npos) << calls;
+
+    // The page hears of it as of any failed capture.
+    testing::ReadingRig rig;
+    rig.facilities.input = nullptr;
+    rig.facilities.screen = capture_;
+    rig.facilities.jpeg = std::make_shared<jpeg::TurboJpegEncoder>();
+    read_screen(rig.app);
+    rig.app->run_posted();
+    ASSERT_FALSE(rig.app->window.calls.empty());
+    EXPECT_EQ(rig.app->window.calls.front(),
+              R"(eval:window.quorvelDesktop && window.quorvelDesktop.notify("Couldn't take a screenshot. Try again."))");
 }
 
 }  // namespace
