@@ -1,11 +1,15 @@
 #include "platform/linux/wayland/wayland_reading_facilities.h"
 
+#include <cstdlib>
 #include <string>
 
 #include "platform/jpeg/striped_jpeg_encoder.h"
 #include "platform/linux/dbus/portal_request.h"
 #include "platform/linux/thread_sleeper.h"
+#include "platform/linux/wayland/compositor_outputs.h"
 #include "platform/linux/wayland/portal_global_shortcuts.h"
+#include "platform/linux/wayland/portal_screen_capture.h"
+#include "platform/linux/wayland/primary_selection_reader.h"
 #include "reading/action_serializer.h"
 
 namespace quorvel::gtk {
@@ -22,14 +26,14 @@ WaylandReadingFacilities::WaylandReadingFacilities(HotkeyDelivery deliver, X11Cl
     facilities_.jpeg = std::make_shared<jpeg::StripedJpegEncoder>();
     facilities_.sleeper = std::make_shared<ThreadSleeper>();
     facilities_.serializer = std::make_shared<ActionSerializer>();
-    // To be filled when their readers join:
-    // - focus: the primary-selection reader (open_primary_selection_reader):
-    //   data-control where the compositor offers it, else XWayland's
-    //   selection bridge; its programs copy with CopyWay::no_key.
-    // - screen: the Screenshot portal (open_portal_screen_capture), through
-    //   portal_, which has registered the application id.
-    // Until then read selection sends the page nothing to read and read
-    // screen fails as a failed capture does; neither falls back to X11.
+    // The selection is read with no key: data-control where the compositor
+    // offers it, else XWayland's selection bridge (DISPLAY is XWayland's in
+    // a Wayland session); never the clipboard in its place.
+    const char* x_display = std::getenv("DISPLAY");
+    facilities_.focus = open_primary_selection_reader(
+        PrimarySelectionSources{.wayland_display = {}, .x_display = x_display != nullptr ? x_display : ""});
+    // The portal registered the application id before any call of its own.
+    facilities_.screen = open_portal_screen_capture(portal_, layout_query_from_process_environment());
 }
 
 WaylandReadingFacilities::~WaylandReadingFacilities() = default;
