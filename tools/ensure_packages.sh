@@ -50,7 +50,7 @@ apt_waiting_for_lock() {
 BUILD_PACKAGES="cmake ninja-build g++ pkg-config libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev libx11-dev \
   libgcrypt20-dev zlib1g-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libxtst-dev \
   libxext-dev libxrandr-dev libturbojpeg0-dev libjpeg62-turbo-dev libxcb1-dev libdbusmenu-glib-dev \
-  libwayland-dev libwayland-bin"
+  libwayland-dev libwayland-bin libpng-dev"
 
 # What the end-to-end tests run besides the program: a real terminal, an X
 # client of ours that uses XFixes, and a private session bus with a
@@ -60,8 +60,9 @@ DESKTOP_TEST_PACKAGES="xterm libxfixes-dev dbus-daemon python3-gi gir1.2-glib-2.
 # The Wayland tests: real compositors (sway headless with XWayland, mutter
 # headless), the real portal frontend with the wlroots backend (which needs
 # PipeWire running), and the usual command-line clients that set selections
-# and type into native windows.
-WAYLAND_TEST_PACKAGES="sway xwayland mutter xdg-desktop-portal xdg-desktop-portal-wlr pipewire wl-clipboard wtype"
+# and type into native windows; xhost lets the tests' user into XWayland.
+WAYLAND_TEST_PACKAGES="sway xwayland x11-xserver-utils mutter xdg-desktop-portal xdg-desktop-portal-wlr pipewire \
+  wl-clipboard wtype"
 
 # The Debian package (cpack -G DEB; dpkg-shlibdeps computes its dependencies)
 # and its test, which checks the menu entry and the AppStream metainfo.
