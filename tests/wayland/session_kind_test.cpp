@@ -21,6 +21,7 @@ TEST(SessionKind, FollowsTheEnvironment) {
         {"a socket handed over instead of a name", {{"WAYLAND_SOCKET", "5"}, {"DISPLAY", ":0"}}, SessionKind::wayland},
         {"a Wayland session, no display variables at all", {{"XDG_SESSION_TYPE", "wayland"}}, SessionKind::wayland},
         {"an X11 session", {{"XDG_SESSION_TYPE", "x11"}, {"DISPLAY", ":0"}}, SessionKind::x11},
+        {"an X11 login with a stale WAYLAND_DISPLAY from an earlier session", {{"XDG_SESSION_TYPE", "x11"}, {"DISPLAY", ":0"}, {"WAYLAND_DISPLAY", "wayland-0"}}, SessionKind::x11},
         {"Xvfb alone", {{"DISPLAY", ":99"}}, SessionKind::x11},
         {"a Wayland session's type inherited by an X-only shell", {{"XDG_SESSION_TYPE", "wayland"}, {"DISPLAY", "localhost:10.0"}}, SessionKind::x11},
         {"an empty WAYLAND_DISPLAY is none", {{"WAYLAND_DISPLAY", ""}, {"DISPLAY", ":0"}}, SessionKind::x11},

@@ -13,6 +13,10 @@ bool set(const EnvironmentLookup& environment, std::string_view name) {
 }  // namespace
 
 SessionKind session_kind(const EnvironmentLookup& environment) {
+    // A login manager's own word for an X11 session outweighs a
+    // WAYLAND_DISPLAY left behind in the user's service environment by an
+    // earlier Wayland session.
+    if (environment("XDG_SESSION_TYPE") == "x11" && set(environment, "DISPLAY")) return SessionKind::x11;
     if (set(environment, "WAYLAND_DISPLAY") || set(environment, "WAYLAND_SOCKET")) return SessionKind::wayland;
     if (set(environment, "DISPLAY")) return SessionKind::x11;
     return environment("XDG_SESSION_TYPE") == "wayland" ? SessionKind::wayland : SessionKind::x11;

@@ -21,6 +21,8 @@ using EnvironmentLookup = std::function<std::optional<std::string>(std::string_v
 // XDG_SESSION_TYPE=wayland counts only when there is no X display either:
 // an inherited session type must not take X11's mechanisms away from a
 // program that has an X server and nothing else (an ssh -X shell, Xvfb).
+// XDG_SESSION_TYPE=x11 with an X display is an X11 session, whatever stale
+// WAYLAND_DISPLAY the user's services still carry from an earlier session.
 SessionKind session_kind(const EnvironmentLookup& environment);
 
 // session_kind() of this process's environment.
