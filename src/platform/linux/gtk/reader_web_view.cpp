@@ -76,6 +76,7 @@ ReaderWebView::~ReaderWebView() {
 }
 
 Outcome ReaderWebView::show() {
+    heap_release_.window_shown();
     gtk_widget_show(GTK_WIDGET(window_));
     return {};
 }
@@ -97,6 +98,7 @@ Outcome ReaderWebView::focus() {
 
 Outcome ReaderWebView::hide() {
     gtk_widget_hide(GTK_WIDGET(window_));
+    heap_release_.window_hidden();
     return {};
 }
 
