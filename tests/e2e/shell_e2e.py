@@ -58,6 +58,32 @@ def case_close_hides(options):
         check(len(server.of_kind("loaded")) == 1, "showing the window reloaded the page")
 
 
+def case_hidden_page_keeps_its_pace(options):
+    # A reading is paced by page timers and must go on behind the hidden
+    # window. Held to WebKit's pace for hidden pages, 20 ticks of the
+    # page's 100 ms interval take some 14 s; at their own pace 2 s, a little
+    # more on a busy machine.
+    table = [
+        ("started hidden", ["--hidden"], False),
+        ("shown, then closed", [], True),
+    ]
+    for name, args, close in table:
+        with session(options, args, page="timers.html") as (program, server):
+            server.wait_loaded()
+            if close:
+                wait_until(lambda: program.window() == "mapped", 10, f"{name}: window to show")
+                program.probe("close")
+            wait_until(lambda: program.window() == "unmapped", 10, f"{name}: window to be hidden")
+
+            def hidden_batches():
+                batches = [r["detail"] for r in server.of_kind("ticks") if r["detail"]["hidden"]]
+                return batches[:2] if len(batches) >= 2 else None
+            for batch in wait_until(hidden_batches, 60, f"{name}: two batches of ticks behind the hidden window"):
+                check(batch["spanMs"] < 8000,
+                      f"{name}: {batch['count']} ticks of {batch['periodMs']} ms took {batch['spanMs']:.0f} ms hidden")
+            check(program.window() == "unmapped", f"{name}: the window showed")
+
+
 def case_worker_calls_in_order(options):
     with session(options, ["--hidden"]) as (program, server):
         server.wait_loaded()

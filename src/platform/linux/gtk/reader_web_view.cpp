@@ -76,6 +76,7 @@ ReaderWebView::~ReaderWebView() {
 }
 
 Outcome ReaderWebView::show() {
+    heap_release_.window_shown();
     gtk_widget_show(GTK_WIDGET(window_));
     return {};
 }
@@ -97,6 +98,7 @@ Outcome ReaderWebView::focus() {
 
 Outcome ReaderWebView::hide() {
     gtk_widget_hide(GTK_WIDGET(window_));
+    heap_release_.window_hidden();
     return {};
 }
 
@@ -158,6 +160,8 @@ void ReaderWebView::on_load_changed(WebKitWebView*, WebKitLoadEvent load_event, 
     if (load_event == WEBKIT_LOAD_COMMITTED) window.cancelled_handshake_retries_ = 0;
     if (load_event != WEBKIT_LOAD_FINISHED) return;
     if (window.tls_retry_uri_.empty()) {
+        // Started hidden (at login): what loading the page freed goes back too.
+        if (!window.is_visible()) window.heap_release_.window_hidden();
         window.reader_load_finished();
         if (window.load_ended_) window.load_ended_();
     } else if (window.tls_retry_source_ == 0) {

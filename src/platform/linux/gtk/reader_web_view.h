@@ -14,6 +14,7 @@
 #include "platform/linux/extra_ca_trust.h"
 #include "platform/linux/gtk/glib_retry_timer.h"
 #include "platform/linux/gtk/gobject_ptr.h"
+#include "platform/linux/gtk/heap_release_when_hidden.h"
 #include "platform/linux/gtk/local_scheme.h"
 #include "platform/linux/gtk/network_change_watcher.h"
 #include "platform/linux/gtk/page_window_opener.h"
@@ -85,6 +86,7 @@ private:
     std::string tls_retry_uri_;  // accepted through the extra CA; loaded again
     unsigned tls_retry_source_ = 0;
     int cancelled_handshake_retries_ = 0;
+    HeapReleaseWhenHidden heap_release_{std::chrono::seconds(10)};
 };
 
 }  // namespace quorvel::gtk

@@ -24,6 +24,11 @@ WebKitWebView* create_reader_web_view(WebKitWebContext* context) {
     webkit_settings_set_media_playback_requires_user_gesture(settings.get(), FALSE);
     // Readings driven by page timers must go on while the window is hidden.
     disable_feature(settings.get(), "HiddenPageDOMTimerThrottling");
+    // The page is one small document, cheap to paint on the CPU. Without
+    // accelerated compositing the web process makes no GL context and keeps
+    // no layer textures: with Mesa's software driver that is half of its
+    // memory, and the program stays up all day.
+    webkit_settings_set_hardware_acceleration_policy(settings.get(), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
     GObjectPtr<WebKitWebsitePolicies> policies(
         webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr));
