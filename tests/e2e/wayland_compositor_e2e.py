@@ -1,0 +1,183 @@
+#!/usr/bin/env python3
+"""End-to-end cases in a real Wayland compositor: the test build runs as a
+native client of a headless sway, on a private session bus, and a desktop
+shortcut's `--read-selection` (a second start handing over) reads what a
+native GTK window has selected."""
+
+import contextlib
+import os
+import subprocess
+import sys
+import tempfile
+
+from harness import TITLE, Failure, Program, ReaderServer, check, run_case, wait_until
+from wayland_session_e2e import private_bus
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from headless_sway import HeadlessSway  # noqa: E402
+
+EXTRA = ("--selection-window",)
+SKIPPED = 77
+# The same as the unit tests' sample: accents and a character outside the
+# Basic Multilingual Plane.
+SELECTED = "Grüße aus dem Fenster 𝄞 selected in a native window"
+CLIPBOARD = "what the user had copied, maybe a password"
+
+
+class Display:
+    """What harness.Program takes for a display: XWayland's name."""
+
+    def __init__(self, name):
+        self.name = name
+
+
+class Desk:
+    def __init__(self, options, sway, server, program, session, folder):
+        self.options, self.sway, self.server, self.program = options, sway, server, program
+        self.session, self.folder = session, folder
+        self.helpers = []
+
+    def helper(self, argv, **kwargs):
+        """A process of the test's own on the desktop, ended with it."""
+        process = subprocess.Popen(argv, env=self.sway.client_environment(), stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL, **kwargs)
+        self.helpers.append(process)
+        return process
+
+    def copy_to_clipboard(self, text):
+        path = os.path.join(self.folder, "clipboard.txt")
+        with open(path, "w", encoding="utf-8") as file:
+            file.write(text)
+        with open(path, "rb") as source:
+            self.helper(["wl-copy", "--foreground", "--type", "text/plain;charset=utf-8"], stdin=source)
+        wait_until(lambda: self.clipboard() == text, 30, "the clipboard to hold the text")
+
+    def clipboard(self):
+        result = subprocess.run(["wl-paste", "--no-newline"], env=self.sway.client_environment(),
+                                capture_output=True)
+        return result.stdout.decode("utf-8", "replace") if result.returncode == 0 else None
+
+    def start_again(self, *args):
+        """A second start, as a shortcut bound in the desktop's settings makes it."""
+        second = Program(self.options, Display(self.sway.x_display), args=list(args), env=self.session,
+                         home=self.program.home)
+        try:
+            wait_until(lambda: second.process.poll() is not None, 30, "the second start to hand over and end")
+            check(second.process.returncode == 0, f"the second start ended with {second.process.returncode}")
+        finally:
+            second.close()
+
+    def read_text(self):
+        calls = wait_until(lambda: self.server.of_kind("readText"), 30, "a readText call at the page")
+        check(len(calls) == 1, f"more than one readText: {[c['detail'] for c in calls]}")
+        return calls[0]["detail"]
+
+
+def check_native(sway, title):
+    """The window is on the compositor's own shell, not XWayland's."""
+    window = wait_until(lambda: sway.window(title), 30, f"the window {title!r} in sway's tree")
+    check(window.get("shell") == "xdg_shell", f"{title!r} is on {window.get('shell')}, not native Wayland")
+
+
+@contextlib.contextmanager
+def sway_desk(options):
+    missing = HeadlessSway.missing_programs("wl-copy", "wl-paste", "wtype", "dbus-daemon")
+    if missing:
+        print(f"not installed: {', '.join(missing)}", file=sys.stderr)
+        raise SystemExit(SKIPPED)
+    try:
+        sway_context = HeadlessSway()
+        sway = sway_context.__enter__()
+    except RuntimeError as error:
+        raise Failure(str(error)) from None
+    try:
+        with private_bus() as bus, tempfile.TemporaryDirectory(prefix="quorvel-desk-") as folder:
+            session = dict(sway.environment(), DBUS_SESSION_BUS_ADDRESS=bus)
+            server = ReaderServer(options.port, f"{options.pki}/server.pem", f"{options.pki}/server.key",
+                                  f"{options.fixtures}/reader.html")
+            with server:
+                program = Program(options, Display(sway.x_display), env=session)
+                desk = Desk(options, sway, server, program, session, folder)
+                try:
+                    program.wait_line(lambda line: line == "ready", 30)
+                    server.wait_loaded()
+                    check_native(sway, TITLE)
+                    yield desk
+                except Failure as failure:
+                    program.close()
+                    said = program.process.stderr.read()[-4000:]
+                    raise Failure(f"{failure}\n---- the program:\n{said}\n---- sway:\n{sway.log()[-4000:]}") from None
+                finally:
+                    for helper in desk.helpers:
+                        helper.terminate()
+                        helper.wait(10)
+                    program.close()
+    finally:
+        sway_context.__exit__(None, None, None)
+
+
+class SelectionWindow:
+    """The native GTK window of the Wayland tests, text selected with Ctrl+A
+    as a user would; its key log says which keys reached it."""
+
+    TITLE = "selection window"
+
+    def __init__(self, desk, text):
+        self.state_file = os.path.join(desk.folder, "window.state")
+        self.key_log = os.path.join(desk.folder, "window.keys")
+        text_file = os.path.join(desk.folder, "window.txt")
+        with open(text_file, "w", encoding="utf-8") as file:
+            file.write(text)
+        environment = dict(desk.sway.client_environment(), GDK_BACKEND="wayland", NO_AT_BRIDGE="1")
+        desk.helpers.append(subprocess.Popen(
+            [desk.options.selection_window, text_file, self.state_file, self.key_log], env=environment,
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        check_native(desk.sway, self.TITLE)
+
+        def selected():
+            # wtype's virtual keyboard gives the seat keys; the new window
+            # has the focus.
+            subprocess.run(["wtype", "-M", "ctrl", "a", "-m", "ctrl"], env=desk.sway.client_environment(),
+                           capture_output=True)
+            return self.state() == "selected"
+
+        wait_until(selected, 30, "the window to select its text")
+
+    def state(self):
+        try:
+            with open(self.state_file) as file:
+                return file.readline().strip()
+        except OSError:
+            return ""
+
+    def keys(self):
+        with open(self.key_log) as file:
+            return [line.strip() for line in file]
+
+
+def case_read_selection_in_sway(options):
+    with sway_desk(options) as d:
+        d.copy_to_clipboard(CLIPBOARD)
+        window = SelectionWindow(d, SELECTED)
+        d.start_again("--read-selection")
+        text = d.read_text()
+        check(text == SELECTED, f"the page read {text!r}")
+        check(d.clipboard() == CLIPBOARD, f"the clipboard now holds {d.clipboard()!r}")
+        # The window had the focus when the shortcut ran: a Ctrl+C or any
+        # other key sent would have reached it. Only the user's Ctrl+A did.
+        sent = set(window.keys()) - {"Control_L", "a"}
+        check(not sent, f"keys reached the window: {sorted(sent)}")
+
+
+def case_nothing_selected_in_sway(options):
+    with sway_desk(options) as d:
+        # Something is on the clipboard; it is not read in the selection's place.
+        d.copy_to_clipboard(CLIPBOARD)
+        d.start_again("--read-selection")
+        text = d.read_text()
+        check(text == "", f"the page read {text!r} with nothing selected")
+        check(d.clipboard() == CLIPBOARD, f"the clipboard now holds {d.clipboard()!r}")
+
+
+if __name__ == "__main__":
+    raise SystemExit(run_case(globals(), EXTRA))
