@@ -2,21 +2,25 @@
 """End-to-end cases in a real Wayland compositor: the test build runs as a
 native client of a headless sway, on a private session bus, and a desktop
 shortcut's `--read-selection` (a second start handing over) reads what a
-native GTK window has selected."""
+native GTK window has selected, and `--read-screen` takes the output through
+the desktop's Screenshot portal."""
 
+import base64
 import contextlib
 import os
+import re
 import subprocess
 import sys
 import tempfile
 
+import portal_desktop
 from harness import TITLE, Failure, Program, ReaderServer, check, run_case, wait_until
 from wayland_session_e2e import private_bus
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from headless_sway import HeadlessSway  # noqa: E402
 
-EXTRA = ("--selection-window",)
+EXTRA = ("--selection-window", "--jpeg-probe")
 SKIPPED = 77
 # The same as the unit tests' sample: accents and a character outside the
 # Basic Multilingual Plane.
@@ -80,18 +84,24 @@ def check_native(sway, title):
 
 
 @contextlib.contextmanager
-def sway_desk(options):
+def sway_desk(options, extra_config="", portal=False, before_program=None):
     missing = HeadlessSway.missing_programs("wl-copy", "wl-paste", "wtype", "dbus-daemon")
+    missing += portal_desktop.missing_programs() if portal else []
     if missing:
         print(f"not installed: {', '.join(missing)}", file=sys.stderr)
         raise SystemExit(SKIPPED)
     try:
-        sway_context = HeadlessSway()
+        sway_context = HeadlessSway(extra_config)
         sway = sway_context.__enter__()
     except RuntimeError as error:
         raise Failure(str(error)) from None
     try:
-        with private_bus() as bus, tempfile.TemporaryDirectory(prefix="quorvel-desk-") as folder:
+        with contextlib.ExitStack() as stack:
+            bus = stack.enter_context(private_bus())
+            folder = stack.enter_context(tempfile.TemporaryDirectory(prefix="quorvel-desk-"))
+            portal_logs = stack.enter_context(portal_desktop.screenshot_portal(sway, bus, folder)) if portal else str
+            if before_program:
+                before_program(sway, folder)
             session = dict(sway.environment(), DBUS_SESSION_BUS_ADDRESS=bus)
             server = ReaderServer(options.port, f"{options.pki}/server.pem", f"{options.pki}/server.key",
                                   f"{options.fixtures}/reader.html")
@@ -106,7 +116,8 @@ def sway_desk(options):
                 except Failure as failure:
                     program.close()
                     said = program.process.stderr.read()[-4000:]
-                    raise Failure(f"{failure}\n---- the program:\n{said}\n---- sway:\n{sway.log()[-4000:]}") from None
+                    raise Failure(f"{failure}\n---- the program:\n{said}\n---- sway:\n{sway.log()[-4000:]}"
+                                  f"{portal_logs()}") from None
                 finally:
                     for helper in desk.helpers:
                         helper.terminate()
@@ -177,6 +188,71 @@ def case_nothing_selected_in_sway(options):
         text = d.read_text()
         check(text == "", f"the page read {text!r} with nothing selected")
         check(d.clipboard() == CLIPBOARD, f"the clipboard now holds {d.clipboard()!r}")
+
+
+
+# Only the desktop's background, a colour no window has, shows where the
+# Reader window was: it hides for the capture.
+BACKGROUND = (255, 0, 0)
+SCREEN_POINTS = ((0.1, 0.1), (0.5, 0.5), (0.9, 0.9))
+
+
+def jpeg_pixels(options, jpeg, size):
+    with tempfile.NamedTemporaryFile(suffix=".jpg") as file:
+        file.write(jpeg)
+        file.flush()
+        points = [f"{int(fx * size[0])},{int(fy * size[1])}" for fx, fy in SCREEN_POINTS]
+        out = subprocess.run([options.jpeg_probe, file.name, *points], capture_output=True, text=True)
+    check(out.returncode == 0, f"not a JPEG: {out.stderr}")
+    lines = out.stdout.split("\n")
+    found = tuple(int(v) for v in lines[0].split()[1:3])
+    return found, [tuple(int(v) for v in line.split()[3:6]) for line in lines[1:] if line]
+
+
+def ppm_pixels(ppm, size):
+    """The pixels at SCREEN_POINTS of a binary PPM (P6, 8 bits) of `size`."""
+    header = re.match(rb"P6\s+(\d+)\s+(\d+)\s+255\s", ppm)
+    check(header is not None and (int(header[1]), int(header[2])) == size, f"grim gave {ppm[:20]!r}")
+    pixels = ppm[header.end():]
+    offsets = [3 * (int(fy * size[1]) * size[0] + int(fx * size[0])) for fx, fy in SCREEN_POINTS]
+    return [tuple(pixels[o:o + 3]) for o in offsets]
+
+
+def shows_background(pixels):
+    return all(abs(a - b) <= 40 for pixel in pixels for a, b in zip(pixel, BACKGROUND))
+
+
+def output_size(sway):
+    outputs = [o for o in sway.query("get_outputs") if o.get("active")]
+    check(len(outputs) == 1, f"expected one output, sway has {len(outputs)}")
+    mode = outputs[0]["current_mode"]
+    return mode["width"], mode["height"]
+
+
+def case_read_screen_in_sway(options):
+    colour = "#{:02x}{:02x}{:02x}".format(*BACKGROUND)
+    # Not sway's default size, so a picture of some other size shows.
+    config = f"output HEADLESS-1 mode 800x600 pos 0 0 scale 1 bg {colour} solid_color"
+
+    def background_drawn(sway, _folder):
+        # grim straight from the compositor, as PPM: no window yet.
+        def drawn():
+            shot = subprocess.run(["grim", "-t", "ppm", "-"], env=sway.client_environment(), capture_output=True)
+            return shot.returncode == 0 and shows_background(ppm_pixels(shot.stdout, output_size(sway)))
+
+        wait_until(drawn, 60, "swaybg to draw the background")
+
+    with sway_desk(options, config, portal=True, before_program=background_drawn) as d:
+        wait_until(lambda: (d.sway.window(TITLE) or {}).get("visible"), 30, "the Reader window to show")
+        size = output_size(d.sway)
+        d.start_again("--read-screen")
+        call = wait_until(lambda: d.server.of_kind("readImage"), 60, "a readImage call at the page")[0]
+        found, pixels = jpeg_pixels(options, base64.b64decode(call["detail"], validate=True), size)
+        check(found == size, f"the picture is {found}, the output {size}")
+        check(shows_background(pixels), f"the picture shows {pixels}, not the background alone")
+        # The portal's file of this request is not left behind.
+        wait_until(lambda: not os.path.exists("/tmp/out.png"), 30, "the portal's file to be deleted")
+        wait_until(lambda: (d.sway.window(TITLE) or {}).get("visible"), 30, "the Reader window to come back")
 
 
 if __name__ == "__main__":
