@@ -61,6 +61,11 @@ class Desk:
                                 capture_output=True)
         return result.stdout.decode("utf-8", "replace") if result.returncode == 0 else None
 
+    def primary(self):
+        result = subprocess.run(["wl-paste", "--primary", "--no-newline"], env=self.sway.client_environment(),
+                                capture_output=True)
+        return result.stdout.decode("utf-8", "replace") if result.returncode == 0 else None
+
     def start_again(self, *args):
         """A second start, as a shortcut bound in the desktop's settings makes it."""
         second = Program(self.options, Display(self.sway.x_display), args=list(args), env=self.session,
@@ -153,6 +158,8 @@ class SelectionWindow:
             return self.state() == "selected"
 
         wait_until(selected, 30, "the window to select its text")
+        # GTK says it owns the selection before the compositor has it.
+        wait_until(lambda: desk.primary() == text, 30, "the compositor to offer the window's selection")
 
     def state(self):
         try:
