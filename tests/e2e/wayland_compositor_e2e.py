@@ -187,6 +187,17 @@ def case_read_selection_in_sway(options):
         check(not sent, f"keys reached the window: {sorted(sent)}")
 
 
+def case_read_selection_of_an_unfocused_window_in_sway(options):
+    with sway_desk(options) as d:
+        SelectionWindow(d, SELECTED)
+        # The user moves on to an empty workspace; the selection stays.
+        d.sway.swaymsg("workspace", "elsewhere")
+        wait_until(lambda: not d.sway.window(SelectionWindow.TITLE)["visible"], 30, "the window to go out of sight")
+        d.start_again("--read-selection")
+        text = d.read_text()
+        check(text == SELECTED, f"the page read {text!r}")
+
+
 def case_nothing_selected_in_sway(options):
     with sway_desk(options) as d:
         # Something is on the clipboard; it is not read in the selection's place.
