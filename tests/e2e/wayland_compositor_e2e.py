@@ -6,6 +6,7 @@ native GTK window has selected, and `--read-screen` takes the output through
 the desktop's Screenshot portal."""
 
 import base64
+import collections
 import contextlib
 import os
 import re
@@ -209,9 +210,16 @@ def case_nothing_selected_in_sway(options):
 
 
 
-# Only the desktop's background, a colour no window has, shows where the
-# Reader window was: it hides for the capture.
-BACKGROUND = (255, 0, 0)
+# Each output shows only its background, a colour of its own that no window
+# has. Sizes are not sway's default, so a picture of some other size shows.
+Output = collections.namedtuple("Output", "name mode position scale colour")
+SCREENS = {
+    "one": [Output("HEADLESS-1", "800x600", "0 0", 1, (255, 0, 0))],
+    # The pointer's output is the right one, at twice the pixels of its
+    # layout size.
+    "two": [Output("HEADLESS-1", "640x480", "0 0", 1, (255, 0, 0)),
+            Output("HEADLESS-2", "800x600", "640 0", 2, (0, 0, 255))],
+}
 SCREEN_POINTS = ((0.1, 0.1), (0.5, 0.5), (0.9, 0.9))
 
 
@@ -236,41 +244,63 @@ def ppm_pixels(ppm, size):
     return [tuple(pixels[o:o + 3]) for o in offsets]
 
 
-def shows_background(pixels):
-    return all(abs(a - b) <= 40 for pixel in pixels for a, b in zip(pixel, BACKGROUND))
+def all_of(colour, pixels):
+    # JPEG is lossy.
+    return all(abs(a - b) <= 40 for pixel in pixels for a, b in zip(pixel, colour))
 
 
-def output_size(sway):
-    outputs = [o for o in sway.query("get_outputs") if o.get("active")]
-    check(len(outputs) == 1, f"expected one output, sway has {len(outputs)}")
-    mode = outputs[0]["current_mode"]
+def pixel_size(sway, name):
+    """The output's size in pixels, as sway reports it."""
+    mode = next(o for o in sway.query("get_outputs") if o["name"] == name)["current_mode"]
     return mode["width"], mode["height"]
 
 
-def case_read_screen_in_sway(options):
-    colour = "#{:02x}{:02x}{:02x}".format(*BACKGROUND)
-    # Not sway's default size, so a picture of some other size shows.
-    config = f"output HEADLESS-1 mode 800x600 pos 0 0 scale 1 bg {colour} solid_color"
+def set_up_outputs(outputs):
+    def set_up(sway, _folder):
+        for output in outputs[1:]:
+            sway.swaymsg("create_output")
+        for output in outputs:
+            colour = "#{:02x}{:02x}{:02x}".format(*output.colour)
+            sway.swaymsg("output", output.name, "mode", output.mode, "pos", *output.position.split(),
+                         "scale", str(output.scale), "bg", colour, "solid_color")
+        # grim straight from the compositor, as PPM, before any window.
+        for output in outputs:
+            def drawn():
+                shot = subprocess.run(["grim", "-t", "ppm", "-o", output.name, "-"],
+                                      env=sway.client_environment(), capture_output=True)
+                return shot.returncode == 0 and all_of(output.colour,
+                                                       ppm_pixels(shot.stdout, pixel_size(sway, output.name)))
 
-    def background_drawn(sway, _folder):
-        # grim straight from the compositor, as PPM: no window yet.
-        def drawn():
-            shot = subprocess.run(["grim", "-t", "ppm", "-"], env=sway.client_environment(), capture_output=True)
-            return shot.returncode == 0 and shows_background(ppm_pixels(shot.stdout, output_size(sway)))
+            wait_until(drawn, 60, f"swaybg to draw {output.name}'s background")
 
-        wait_until(drawn, 60, "swaybg to draw the background")
+    return set_up
 
-    with sway_desk(options, config, portal=True, before_program=background_drawn) as d:
+
+def read_screen(options, outputs):
+    """--read-screen with the pointer (sway: the focus) on the last output:
+    the page gets that output alone at its pixel size, the Reader window
+    hidden from it."""
+    with sway_desk(options, portal=True, before_program=set_up_outputs(outputs)) as d:
         wait_until(lambda: (d.sway.window(TITLE) or {}).get("visible"), 30, "the Reader window to show")
-        size = output_size(d.sway)
+        pointer = outputs[-1]
+        d.sway.swaymsg("focus", "output", pointer.name)
+        size = pixel_size(d.sway, pointer.name)
         d.start_again("--read-screen")
         call = wait_until(lambda: d.server.of_kind("readImage"), 60, "a readImage call at the page")[0]
         found, pixels = jpeg_pixels(options, base64.b64decode(call["detail"], validate=True), size)
-        check(found == size, f"the picture is {found}, the output {size}")
-        check(shows_background(pixels), f"the picture shows {pixels}, not the background alone")
+        check(found == size, f"the picture is {found}, {pointer.name} {size}")
+        check(all_of(pointer.colour, pixels), f"the picture shows {pixels}, not {pointer.name}'s background alone")
         # The portal's file of this request is not left behind.
         wait_until(lambda: not os.path.exists("/tmp/out.png"), 30, "the portal's file to be deleted")
         wait_until(lambda: (d.sway.window(TITLE) or {}).get("visible"), 30, "the Reader window to come back")
+
+
+def case_read_screen_in_sway(options):
+    read_screen(options, SCREENS["one"])
+
+
+def case_read_screen_of_the_pointer_output_in_sway(options):
+    read_screen(options, SCREENS["two"])
 
 
 if __name__ == "__main__":
