@@ -90,14 +90,14 @@ def check_native(sway, title):
 
 
 @contextlib.contextmanager
-def sway_desk(options, extra_config="", portal=False, before_program=None):
+def sway_desk(options, portal=False, before_program=None):
     missing = HeadlessSway.missing_programs("wl-copy", "wl-paste", "wtype", "dbus-daemon")
     missing += portal_desktop.missing_programs() if portal else []
     if missing:
         print(f"not installed: {', '.join(missing)}", file=sys.stderr)
         raise SystemExit(SKIPPED)
     try:
-        sway_context = HeadlessSway(extra_config)
+        sway_context = HeadlessSway()
         sway = sway_context.__enter__()
     except RuntimeError as error:
         raise Failure(str(error)) from None
