@@ -2,9 +2,10 @@
 // whose whole text the user selects with Ctrl+A. Writes "focused" to the ready
 // file whenever the window gets the keyboard focus, and "selected" once its
 // text is the selection (GTK then owns PRIMARY), so a test waits for states
-// rather than for time.
+// rather than for time. With a key log, the name of every key pressed in
+// the window goes there, a line each: what else sent keys shows up.
 //
-// selection_window <text file> <ready file>
+// selection_window <text file> <ready file> [<key log>]
 #include <gtk/gtk.h>
 
 #include <fstream>
@@ -14,6 +15,7 @@
 namespace {
 
 std::string ready_file;
+std::string key_log;
 
 void tell(const char* state) {
     const std::string fresh = ready_file + ".new";
@@ -28,6 +30,10 @@ gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer) {
 
 // Ctrl+A: select all, whichever widget has the focus.
 gboolean on_key(GtkWidget*, GdkEventKey* key, gpointer entry) {
+    if (!key_log.empty()) {
+        const char* name = gdk_keyval_name(key->keyval);
+        std::ofstream(key_log, std::ios::app) << (name != nullptr ? name : "unnamed") << std::endl;
+    }
     if ((key->state & GDK_CONTROL_MASK) == 0 || gdk_keyval_to_lower(key->keyval) != GDK_KEY_a) return FALSE;
     gtk_widget_grab_focus(GTK_WIDGET(entry));
     gtk_editable_select_region(GTK_EDITABLE(entry), 0, -1);
@@ -43,10 +49,11 @@ void on_owner_change(GtkClipboard* clipboard, GdkEvent*, gpointer entry) {
 
 int main(int argc, char** argv) {
     gtk_init(&argc, &argv);
-    if (argc != 3) return 2;
+    if (argc != 3 && argc != 4) return 2;
     std::ifstream in(argv[1], std::ios::binary);
     const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     ready_file = argv[2];
+    if (argc == 4) key_log = argv[3];
     // A selection of the user's own making: a compositor takes a new
     // selection only with the serial of an input event (a key), which GTK's
     // select-all on focus does not have.
