@@ -176,6 +176,17 @@ public:
     virtual Outcome register_hotkey(const Hotkey& hotkey) = 0;
 };
 
+// Notes the moment a reading action reaches each of its steps, for the
+// benchmark that shows where the time after a hotkey goes. The platform
+// makes one only when asked to at start; otherwise there is none and an
+// action pays one pointer test per step.
+class StageLog {
+public:
+    virtual ~StageLog() = default;
+    // Any thread; never fails towards the caller.
+    virtual void note(std::string_view stage) = 0;
+};
+
 class ActionSerializer;
 
 // What the reading actions need of the platform. Any member may be null
@@ -192,6 +203,12 @@ struct ReadingFacilities {
     // Null where every program copies on Ctrl+C and any clipboard owner
     // counts.
     std::shared_ptr<FocusTracker> focus;
+    // Null unless the steps' times were asked for.
+    std::shared_ptr<StageLog> stages;
 };
+
+inline void note_stage(const ReadingFacilities& facilities, std::string_view stage) {
+    if (facilities.stages) facilities.stages->note(stage);
+}
 
 }  // namespace quorvel

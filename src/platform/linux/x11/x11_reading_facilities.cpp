@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/jpeg/striped_jpeg_encoder.h"
+#include "platform/linux/stage_log_file.h"
 #include "platform/linux/x11/x11_focus_tracker.h"
 #include "platform/linux/x11/x11_hotkeys.h"
 #include "platform/linux/x11/x11_screen_capture.h"
@@ -53,11 +54,27 @@ std::string default_display_name() {
     return name != nullptr ? name : "";
 }
 
+// The release as the main loop sees it comes first in the noted steps.
+X11ReadingFacilities::HotkeyDelivery noting_delivery(X11ReadingFacilities::HotkeyDelivery deliver,
+                                                     std::shared_ptr<StageLog> stages) {
+    if (!stages) return deliver;
+    return [deliver = std::move(deliver), stages](const Hotkey& hotkey, HotkeyState state) {
+        if (state == HotkeyState::released) stages->note("hotkey release seen");
+        deliver(hotkey, state);
+        if (state == HotkeyState::released) stages->note("hotkey handled");
+    };
+}
+
 }  // namespace
 
 X11ReadingFacilities::X11ReadingFacilities(HotkeyDelivery deliver, X11Clipboard::Poster post)
-    : hotkeys_(std::make_shared<X11HotkeyService>(std::move(deliver))),
+    : X11ReadingFacilities(std::move(deliver), std::move(post), StageLogFile::from_environment()) {}
+
+X11ReadingFacilities::X11ReadingFacilities(HotkeyDelivery deliver, X11Clipboard::Poster post,
+                                           std::shared_ptr<StageLog> stages)
+    : hotkeys_(std::make_shared<X11HotkeyService>(noting_delivery(std::move(deliver), stages))),
       clipboard_(std::make_shared<X11Clipboard>(post)) {
+    facilities_.stages = std::move(stages);
     const std::string display_name = default_display_name();
     std::weak_ptr<X11HotkeyService> grabs = hotkeys_;
     facilities_.hotkeys = hotkeys_;

@@ -19,7 +19,9 @@ public:
     using HotkeyDelivery = std::function<void(const Hotkey&, HotkeyState)>;
 
     // The clipboard serves its requests on the main thread through `post`.
+    // The steps of each action are noted where QUORVEL_STAGE_LOG names a file.
     X11ReadingFacilities(HotkeyDelivery deliver, X11Clipboard::Poster post);
+    X11ReadingFacilities(HotkeyDelivery deliver, X11Clipboard::Poster post, std::shared_ptr<StageLog> stages);
     X11ReadingFacilities(const X11ReadingFacilities&) = delete;
     X11ReadingFacilities& operator=(const X11ReadingFacilities&) = delete;
     ~X11ReadingFacilities();
