@@ -56,12 +56,28 @@ struct Point {
     std::int32_t y = 0;
 };
 
+struct KeyEvent {
+    Key key;
+    KeyDirection direction;
+};
+
 // One opening of the input-simulation facility. Closing (destruction)
 // releases every key pressed through it and not yet released.
 class InputSession {
 public:
     virtual ~InputSession() = default;
+    // Returns once the system has dealt the event out.
     virtual Outcome send(Key key, KeyDirection direction) = 0;
+    // The events in order, each as send() would, every one tried whatever
+    // became of the one before; fails when any failed. A back-end may hand
+    // the system all of them before it waits for them to be dealt out.
+    virtual Outcome send_all(std::span<const KeyEvent> events) {
+        Outcome all;
+        for (const KeyEvent& event : events) {
+            if (auto sent = send(event.key, event.direction); !sent && all) all = std::move(sent);
+        }
+        return all;
+    }
     virtual std::expected<Point, Error> pointer_position() = 0;
 };
 

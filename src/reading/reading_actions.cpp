@@ -65,11 +65,12 @@ void send_copy_shortcut(InputSimulator* input, Key key) {
     if (!session) return;
     // Alt goes up first: a user still holding Ctrl+Alt from the hotkey would
     // otherwise send Ctrl+Alt+C, which is not the copy shortcut.
-    (void)(*session)->send(Key::alt, KeyDirection::release);
-    (void)(*session)->send(Key::shift, KeyDirection::release);
-    (void)(*session)->send(Key::control, KeyDirection::press);
-    (void)(*session)->send(key, KeyDirection::click);
-    (void)(*session)->send(Key::control, KeyDirection::release);
+    const KeyEvent sequence[] = {{Key::alt, KeyDirection::release},
+                                 {Key::shift, KeyDirection::release},
+                                 {Key::control, KeyDirection::press},
+                                 {key, KeyDirection::click},
+                                 {Key::control, KeyDirection::release}};
+    (void)(*session)->send_all(sequence);
 }  // destroying the session closes it
 
 // A copy counts only while the focused program owns the clipboard: text

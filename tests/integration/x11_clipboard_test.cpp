@@ -338,11 +338,16 @@ TEST_F(X11ClipboardTest, SaveAllSkipsRefusedTargetsAndStopsAtTheFirstUnansweredO
          {.refuse = "text/html"},
          std::vector<std::string>{"text/plain", "application/x-quorvel-note"},
          {"TARGETS", "text/plain", "text/html", "application/x-quorvel-note"}},
-        {"a stuck owner is asked nothing more",
+        // Every format is asked for at once, each once; what follows the
+        // first one left unanswered is given up when the one bound is over.
+        {"what follows a stuck target is given up",
          {.hang_on = "text/html"},
          std::vector<std::string>{"text/plain"},
-         {"TARGETS", "text/plain", "text/html"}},
-        {"stuck on the first target", {.hang_on = "text/plain"}, std::nullopt, {"TARGETS", "text/plain"}},
+         {"TARGETS", "text/plain", "text/html", "application/x-quorvel-note"}},
+        {"stuck on the first target",
+         {.hang_on = "text/plain"},
+         std::nullopt,
+         {"TARGETS", "text/plain", "text/html", "application/x-quorvel-note"}},
         {"stuck on TARGETS", {.hang_on = "TARGETS"}, std::nullopt, {"TARGETS"}},
     };
     for (const Case& c : cases) {
@@ -358,6 +363,8 @@ TEST_F(X11ClipboardTest, SaveAllSkipsRefusedTargetsAndStopsAtTheFirstUnansweredO
             for (const ClipboardFormat& format : snapshot->formats) names.push_back(format.name);
             EXPECT_EQ(names, *c.kept);
         }
+        // The owner writes a request down as it reads it, maybe after the bound.
+        wait_until([&] { return owner.requested().size() >= c.asked.size(); });
         EXPECT_EQ(owner.requested(), c.asked);
     }
 }

@@ -39,6 +39,7 @@ WM_QUERYENDSESSION, WM_ENDSESSION, ENDSESSION_LOGOFF = 0x11, 0x16, 0x80000000
 ERROR_BUSY, ERROR_INVALID_STATE = "800700AA", "8007139F"
 ASK_FOR_WINDOW = 0x8000 + 3  # WM_APP + 3, wParam: the line of the window requests
 CLOSE_NEWEST_WINDOW = 0x8000 + 4  # WM_APP + 4
+PLAY_AUDIO = 0x8000 + 5  # WM_APP + 5, wParam: 1 starts, 0 stops
 FIRST_WAIT, CAP = 1.0, 4.0  # the test build's waits before the reader page is tried again
 
 
@@ -599,6 +600,59 @@ def blank_link_opens_in_the_browser(wine, options):
         shutil.rmtree(folder, ignore_errors=True)
 
 
+def seen_by_web_view(wine):
+    """The last IsVisible the host gave the web view (the runtime's default
+    is true)."""
+    values = wine.records("visible")
+    return values[-1]["value"] if values else True
+
+
+def wait_seen(wine, value, what):
+    deadline = time.monotonic() + 30
+    while seen_by_web_view(wine) != value:
+        check(time.monotonic() < deadline, f"{what}: the web view was not told IsVisible={value}: {wine.records('visible')}")
+        time.sleep(0.1)
+
+
+def play_audio(wine, options, playing):
+    status, out = wine.run(options.post_message, *STAND_IN, str(PLAY_AUDIO), "1" if playing else "0", "0")
+    check(status == 0, f"post_message to the stand-in failed ({status}): {out}")
+    wine.wait_for_record(lambda r: r.get("event") == "playing_audio" and r["value"] == playing and
+                         wine.records("playing_audio")[-1] == r)
+
+
+def hidden_page_not_seen_unless_playing(wine, options):
+    """A hidden window's web view is told its page is not seen, so the
+    runtime can give back memory and CPU; a page playing audio (a reading)
+    always counts as seen, since a page not seen has its timers slowed."""
+    program = start(wine, "--hidden")
+    wait_loaded(wine, READER_URL)
+    wait_seen(wine, False, "started hidden")
+
+    # A reading starts behind the hidden window, and ends.
+    play_audio(wine, options, True)
+    wait_seen(wine, True, "audio while hidden")
+    play_audio(wine, options, False)
+    wait_seen(wine, False, "audio over while hidden")
+
+    second_copy(wine)
+    wine.wait_for_state(shown)
+    wait_seen(wine, True, "shown")
+
+    # Closed while reading: the page stays seen; once silent it is not.
+    play_audio(wine, options, True)
+    wine.probe("close")
+    wine.wait_for_state(hidden)
+    settled()
+    check(seen_by_web_view(wine) is True, f"hidden while playing: {wine.records('visible')}")
+    play_audio(wine, options, False)
+    wait_seen(wine, False, "silent and hidden")
+    check(navigations(wine) == [READER_URL] and wine.records("reload") == [],
+          f"the page was loaded again: {wine.record_lines()}")
+    check(wine.records("call") == [], f"unexpected calls: {wine.records('call')}")
+    check(program.poll() is None, "the program ended")
+
+
 def release_build_has_no_developer_tools(wine, options):
     """The program as released (production values) turns the web view's
     developer tools off, as the test build does."""
@@ -618,7 +672,7 @@ CASES = {f.__name__: f for f in (page_loads_hidden_with_its_settings, fallback_p
                                   page_calls_in_order, action_arguments, runtime_missing_exits_101, loader_missing_exits_101,
                                   scaled_display, reader_page_retried_by_timer, reader_page_retried_by_action,
                                   popup_is_a_window_of_ours, blank_link_opens_in_the_browser,
-                                  release_build_has_no_developer_tools)}
+                                  release_build_has_no_developer_tools, hidden_page_not_seen_unless_playing)}
 
 
 def main():

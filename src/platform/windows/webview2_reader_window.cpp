@@ -28,6 +28,7 @@
 #include "platform/windows/webview2_loader.h"
 #include "platform/windows/webview2_page_settings.h"
 #include "platform/windows/webview2_page_windows.h"
+#include "platform/windows/webview2_visibility.h"
 #include "platform/windows/wide_string.h"
 #include "platform/windows/win_error.h"
 #include "platform/windows/win_retry_timer.h"
@@ -133,11 +134,17 @@ public:
         // A web view lost with its browser process and not made again
         // gets another try whenever the user asks for the window.
         if (!web_view_ && !starting_ && !ended_) (void)start_web_view();
-        return frame_->show();
+        auto shown = frame_->show();
+        visibility_.window_shown(frame_->is_visible());
+        return shown;
     }
     Outcome unminimize() override { return frame_->unminimize(); }
     Outcome focus() override { return frame_->focus(); }
-    Outcome hide() override { return frame_->hide(); }
+    Outcome hide() override {
+        auto hidden = frame_->hide();
+        visibility_.window_shown(frame_->is_visible());
+        return hidden;
+    }
     bool is_visible() const override { return frame_->is_visible(); }
 
     Outcome evaluate_script(std::string_view script) override {
@@ -319,6 +326,7 @@ private:
         GetClientRect(frame_->handle(), &client);
         fit(client);
         web_view_ = web_view;
+        visibility_.attach(controller_.get(), web_view_.get(), frame_->is_visible());
         started_ = true;
         starting_ = false;
 
@@ -438,6 +446,7 @@ private:
             web_view_->remove_WebResourceRequested(resource_token_);
             web_view_->remove_ProcessFailed(process_token_);
         }
+        visibility_.detach();
         web_view_.reset();
         if (controller_) controller_->Close();
         controller_.reset();
@@ -481,6 +490,7 @@ private:
     std::function<void()> browser_exit_closed_;
     ComRef<ICoreWebView2Controller> controller_;
     ComRef<ICoreWebView2> web_view_;  // set once the web view is ready
+    WebView2Visibility visibility_;
     EventRegistrationToken navigation_token_{};
     EventRegistrationToken resource_token_{};
     EventRegistrationToken process_token_{};

@@ -95,6 +95,10 @@ LRESULT CALLBACK control_procedure(HWND window, UINT message, WPARAM wparam, LPA
         if (auto request = new_window_request(static_cast<std::size_t>(wparam))) request_new_window(*request);
         return 0;
     }
+    if (message == play_audio_message) {
+        play_audio(wparam != 0);
+        return 0;
+    }
     if (message == close_window_message) {
         close_newest_window();
         return 0;

@@ -27,7 +27,8 @@
 // a line (from 0) of the file named by QUORVEL_WEBVIEW2_STAND_IN_WINDOWS,
 // "<user-initiated 0|1> <window name or -> <width>x<height or -> <address>";
 // a window the host hands over loads that address. WM_APP + 4: the page in
-// the newest web view calls window.close().
+// the newest web view calls window.close(). WM_APP + 5: the pages start
+// (wParam 1) or stop (0) playing audio (IsDocumentPlayingAudioChanged).
 #pragma once
 
 #include <windows.h>
@@ -47,6 +48,7 @@ constexpr wchar_t control_class[] = L"QuorvelWebView2StandIn";
 constexpr UINT fail_process_message = WM_APP + 1;
 constexpr UINT new_window_message = WM_APP + 3;
 constexpr UINT close_window_message = WM_APP + 4;
+constexpr UINT play_audio_message = WM_APP + 5;
 
 // What the page asks for when it opens a window.
 struct NewWindowRequest {
@@ -98,5 +100,6 @@ void close_newest_window();
 
 // Tells every live web view that a process failed.
 void fail_process(COREWEBVIEW2_PROCESS_FAILED_KIND kind);
+void play_audio(bool playing);
 
 }  // namespace stand_in

@@ -290,7 +290,10 @@ std::vector<WebView*>& live_web_views() {
 
 class NewWindowArgs;
 
-class WebView final : public Object<StubICoreWebView2, IID_ICoreWebView2> {
+class WebView final
+    : public Object<StubICoreWebView2_8, IID_ICoreWebView2, IID_ICoreWebView2_2, IID_ICoreWebView2_3,
+                    IID_ICoreWebView2_4, IID_ICoreWebView2_5, IID_ICoreWebView2_6, IID_ICoreWebView2_7,
+                    IID_ICoreWebView2_8> {
 public:
     explicit WebView(const void* environment) : environment_(environment) { live_web_views().push_back(this); }
     ~WebView() override { std::erase(live_web_views(), this); }
@@ -304,6 +307,28 @@ public:
         ComRef<ICoreWebView2> self = ComRef<ICoreWebView2>::share(this);
         InsideProcessFailed inside;
         process_failed_.invoke(self.get(), args.get());
+    }
+
+    // The page starts or stops playing audio.
+    void play_audio(bool playing) {
+        if (gone_ || playing_audio_ == playing) return;
+        playing_audio_ = playing;
+        ComRef<ICoreWebView2> self = ComRef<ICoreWebView2>::share(this);
+        audio_changed_.invoke(self.get(), static_cast<IUnknown*>(nullptr));
+    }
+
+    HRESULT STDMETHODCALLTYPE get_IsDocumentPlayingAudio(BOOL* value) override {
+        if (value == nullptr) return E_POINTER;
+        if (gone_) return gone;
+        *value = playing_audio_ ? TRUE : FALSE;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE add_IsDocumentPlayingAudioChanged(ICoreWebView2IsDocumentPlayingAudioChangedEventHandler* handler,
+                                                                EventRegistrationToken* token) override {
+        return audio_changed_.add(handler, token);
+    }
+    HRESULT STDMETHODCALLTYPE remove_IsDocumentPlayingAudioChanged(EventRegistrationToken token) override {
+        return audio_changed_.remove(token);
     }
 
     HRESULT STDMETHODCALLTYPE get_Settings(ICoreWebView2Settings** value) override {
@@ -444,6 +469,8 @@ private:
     Handlers<ICoreWebView2ProcessFailedEventHandler> process_failed_;
     Handlers<ICoreWebView2NewWindowRequestedEventHandler> new_window_requested_;
     Handlers<ICoreWebView2WindowCloseRequestedEventHandler> window_close_requested_;
+    Handlers<ICoreWebView2IsDocumentPlayingAudioChangedEventHandler> audio_changed_;
+    bool playing_audio_ = false;
     const void* environment_;
     bool navigated_ = false;
     std::vector<std::wstring> filters_;
@@ -683,6 +710,13 @@ void close_newest_window() {
         ComRef<WebView>::share(*view)->close_itself();
         return;
     }
+}
+
+void play_audio(bool playing) {
+    record("playing_audio", {{"value", playing}});
+    std::vector<ComRef<WebView>> views;
+    for (WebView* view : live_web_views()) views.push_back(ComRef<WebView>::share(view));
+    for (auto& view : views) view->play_audio(playing);
 }
 
 void fail_process(COREWEBVIEW2_PROCESS_FAILED_KIND kind) {

@@ -395,17 +395,34 @@ std::expected<ClipboardSnapshot, Error> X11Clipboard::save_all() {
     if (!targets) return fail(no_answer("TARGETS", timeout_));
     if (!*targets) return fail("clipboard: the owner refused TARGETS");
 
-    ClipboardSnapshot snapshot;
+    std::vector<std::string> wanted;
     std::unordered_set<std::string> seen;
     for (const std::string& target : **targets) {
-        if (target.empty() || is_meta_target(target) || !seen.insert(target).second) continue;
-        auto format = ask<FormatAnswer>(post_, timeout_,
-                                        [clipboard = clipboard_, target](ReplyPtr<FormatAnswer> reply) {
-                                            request_format(clipboard, target, std::move(reply));
-                                        });
+        if (!target.empty() && !is_meta_target(target) && seen.insert(target).second) wanted.push_back(target);
+    }
+    // Every target is asked for at once: GTK gives each request a window of
+    // its own and the owner answers them in turn, so the formats cost one
+    // trip to the main loop, not one each. One bound covers them all.
+    std::vector<ReplyPtr<FormatAnswer>> replies;
+    replies.reserve(wanted.size());
+    for (std::size_t i = 0; i < wanted.size(); ++i) replies.push_back(std::make_shared<Reply<FormatAnswer>>());
+    post_([clipboard = clipboard_, wanted, replies]() mutable {
+        for (std::size_t i = 0; i < wanted.size(); ++i) {
+            if (!replies[i]->abandoned()) request_format(clipboard, wanted[i], std::move(replies[i]));
+        }
+    });
+    const auto deadline = std::chrono::steady_clock::now() + timeout_;
+    ClipboardSnapshot snapshot;
+    for (std::size_t i = 0; i < wanted.size(); ++i) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto format = replies[i]->wait(std::max(left, std::chrono::milliseconds(0)));
         if (!format) {
-            // The owner is stuck: asking on would only add a wait per target.
-            if (snapshot.formats.empty()) return fail(no_answer(target, timeout_));
+            // The owner is stuck: what it has not answered by now is given up.
+            for (std::size_t later = i + 1; later < wanted.size(); ++later) {
+                (void)replies[later]->wait(std::chrono::milliseconds(0));
+            }
+            if (snapshot.formats.empty()) return fail(no_answer(wanted[i], timeout_));
             break;
         }
         if (*format) snapshot.formats.push_back(std::move(**format));
