@@ -4,8 +4,7 @@ namespace quorvel::win {
 namespace {
 
 using AudioChanged = ComHandler<ICoreWebView2IsDocumentPlayingAudioChangedEventHandler,
-                                IID_ICoreWebView2IsDocumentPlayingAudioChangedEventHandler, HRESULT, ICoreWebView2*,
-                                IUnknown*>;
+                                IID_ICoreWebView2IsDocumentPlayingAudioChangedEventHandler, ICoreWebView2*, IUnknown*>;
 
 }  // namespace
 
