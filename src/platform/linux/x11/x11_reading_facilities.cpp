@@ -1,6 +1,7 @@
 #include "platform/linux/x11/x11_reading_facilities.h"
 
 #include <X11/Xlib.h>
+#include <sys/prctl.h>
 #include <gdk/gdk.h>
 #include <gdk/gdkx.h>
 
@@ -20,7 +21,13 @@ namespace {
 
 class ThreadSleeper final : public Sleeper {
 public:
-    void sleep_for(std::chrono::milliseconds duration) override { std::this_thread::sleep_for(duration); }
+    void sleep_for(std::chrono::milliseconds duration) override {
+        // The kernel may otherwise end each pause up to 50 us late, to group
+        // wake-ups; a reading's pauses are few and on the path to the page.
+        // Only the calling worker thread is changed.
+        (void)prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+        std::this_thread::sleep_for(duration);
+    }
 };
 
 // Screenshots run on worker threads; a connection of their own keeps them
