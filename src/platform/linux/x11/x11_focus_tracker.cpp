@@ -51,6 +51,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto focus_watch_interval = std::chrono::milliseconds(200);
 constexpr auto focus_return_wait = std::chrono::milliseconds(1000);
+constexpr auto look_ahead_lifetime = std::chrono::milliseconds(1000);
 
 struct FreeReply {
     void operator()(void* reply) const { std::free(reply); }
@@ -212,11 +213,6 @@ bool is_users_focus(const Connection& connection, xcb_window_t window, const Wal
     return true;
 }
 
-bool is_users_focus(const Connection& connection, xcb_window_t window) {
-    if (window == XCB_NONE || window == XCB_INPUT_FOCUS_POINTER_ROOT || window == connection.root) return false;
-    return is_users_focus(connection, window, walk_to_root(connection, window));
-}
-
 // Where the keys go now: the focus window, or the window under the pointer
 // when the focus follows it; none when nothing has it.
 xcb_window_t current_focus(const Connection& connection) {
@@ -302,6 +298,12 @@ private:
 
 }  // namespace
 
+struct X11FocusTracker::LookAhead {
+    xcb_window_t window = XCB_NONE;
+    Walk walk;
+    Clock::time_point when;
+};
+
 std::expected<std::shared_ptr<X11FocusTracker>, Error> X11FocusTracker::open(const std::string& display_name,
                                                                             std::shared_ptr<Clipboard> primary,
                                                                             std::uint32_t our_window) {
@@ -359,12 +361,36 @@ X11FocusTracker::~X11FocusTracker() {
 void X11FocusTracker::watch() {
     std::unique_lock lock(watch_mutex_);
     while (!stopping_) {
+        const bool asked = std::exchange(look_now_, false);
         lock.unlock();
-        const xcb_window_t focus = current_focus(*connection_);
-        if (is_users_focus(*connection_, focus)) last_users_focus_.store(focus);
+        auto ahead = std::make_unique<LookAhead>();
+        ahead->window = current_focus(*connection_);
+        if (ahead->window != XCB_NONE && ahead->window != connection_->root) {
+            ahead->walk = walk_to_root(*connection_, ahead->window);
+        }
+        ahead->when = Clock::now();
+        if (is_users_focus(*connection_, ahead->window, ahead->walk)) last_users_focus_.store(ahead->window);
         lock.lock();
-        watch_wake_.wait_for(lock, focus_watch_interval, [this] { return stopping_; });
+        if (asked) ahead_ = std::move(ahead);
+        watch_wake_.wait_for(lock, focus_watch_interval, [this] { return stopping_ || look_now_; });
     }
+}
+
+void X11FocusTracker::look_ahead() {
+    {
+        std::lock_guard lock(watch_mutex_);
+        look_now_ = true;
+    }
+    watch_wake_.notify_all();
+}
+
+std::unique_ptr<X11FocusTracker::LookAhead> X11FocusTracker::take_look_ahead(std::uint32_t window) {
+    std::lock_guard lock(watch_mutex_);
+    auto ahead = std::move(ahead_);
+    // Classes and window types do not change in the time a key is held;
+    // an old look is not trusted.
+    if (!ahead || ahead->window != window || Clock::now() - ahead->when > look_ahead_lifetime) return nullptr;
+    return ahead;
 }
 
 std::expected<std::unique_ptr<FocusedProgram>, Error> X11FocusTracker::focused_program() {
@@ -374,7 +400,12 @@ std::expected<std::unique_ptr<FocusedProgram>, Error> X11FocusTracker::focused_p
     if (window == XCB_INPUT_FOCUS_POINTER_ROOT || window == connection_->root) {
         window = window_under_pointer(*connection_);
     }
-    Walk levels = window != XCB_NONE && window != connection_->root ? walk_to_root(*connection_, window) : Walk{};
+    Walk levels;
+    if (auto ahead = take_look_ahead(window)) {
+        levels = std::move(ahead->walk);
+    } else if (window != XCB_NONE && window != connection_->root) {
+        levels = walk_to_root(*connection_, window);
+    }
     // A panel's menu or ours took the focus on the way to the tray entry:
     // the user was in the window that had it before, which gets it back.
     if (!is_users_focus(*connection_, window, levels)) {

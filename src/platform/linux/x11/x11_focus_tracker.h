@@ -44,11 +44,20 @@ public:
 
     std::expected<std::unique_ptr<FocusedProgram>, Error> focused_program() override;
 
+    // Any thread, returns at once. An action is about to ask (a hotkey is
+    // down): the tracker's thread looks at the focused window now, so that
+    // focused_program() soon after only checks the focus is still there.
+    void look_ahead();
+
     struct Connection;
     X11FocusTracker(std::shared_ptr<Connection> connection, std::shared_ptr<Clipboard> primary);
 
+    struct LookAhead;
+
 private:
     void watch();
+    // What look_ahead() found for `window`, if it is recent; used up.
+    std::unique_ptr<LookAhead> take_look_ahead(std::uint32_t window);
 
     std::shared_ptr<Connection> connection_;
     std::shared_ptr<Clipboard> primary_;
@@ -56,6 +65,8 @@ private:
     std::mutex watch_mutex_;
     std::condition_variable watch_wake_;
     bool stopping_ = false;
+    bool look_now_ = false;
+    std::unique_ptr<LookAhead> ahead_;  // guarded by watch_mutex_
     std::thread watcher_;  // last: started once the rest is there
 };
 

@@ -72,6 +72,18 @@ X11ReadingFacilities::HotkeyDelivery noting_delivery(X11ReadingFacilities::Hotke
     };
 }
 
+// While a hotkey is down the focus tracker looks at the focused window, so
+// the action that starts on the release finds it looked up.
+X11ReadingFacilities::HotkeyDelivery looking_ahead(X11ReadingFacilities::HotkeyDelivery deliver,
+                                                   std::shared_ptr<std::weak_ptr<X11FocusTracker>> focus) {
+    return [deliver = std::move(deliver), focus = std::move(focus)](const Hotkey& hotkey, HotkeyState state) {
+        if (state == HotkeyState::pressed) {
+            if (const auto tracker = focus->lock()) tracker->look_ahead();
+        }
+        deliver(hotkey, state);
+    };
+}
+
 }  // namespace
 
 X11ReadingFacilities::X11ReadingFacilities(HotkeyDelivery deliver, X11Clipboard::Poster post)
@@ -79,7 +91,14 @@ X11ReadingFacilities::X11ReadingFacilities(HotkeyDelivery deliver, X11Clipboard:
 
 X11ReadingFacilities::X11ReadingFacilities(HotkeyDelivery deliver, X11Clipboard::Poster post,
                                            std::shared_ptr<StageLog> stages)
-    : hotkeys_(std::make_shared<X11HotkeyService>(noting_delivery(std::move(deliver), stages))),
+    : X11ReadingFacilities(std::move(deliver), std::move(post), std::move(stages),
+                           std::make_shared<std::weak_ptr<X11FocusTracker>>()) {}
+
+X11ReadingFacilities::X11ReadingFacilities(HotkeyDelivery deliver, X11Clipboard::Poster post,
+                                           std::shared_ptr<StageLog> stages,
+                                           std::shared_ptr<std::weak_ptr<X11FocusTracker>> focus_slot)
+    : hotkeys_(std::make_shared<X11HotkeyService>(
+          looking_ahead(noting_delivery(std::move(deliver), stages), focus_slot))),
       clipboard_(std::make_shared<X11Clipboard>(post)) {
     facilities_.stages = std::move(stages);
     const std::string display_name = default_display_name();
@@ -102,7 +121,9 @@ X11ReadingFacilities::X11ReadingFacilities(HotkeyDelivery deliver, X11Clipboard:
     if (GdkDisplay* display = gdk_display_get_default(); display != nullptr && GDK_IS_X11_DISPLAY(display)) {
         our_window = static_cast<std::uint32_t>(XAllocID(gdk_x11_display_get_xdisplay(display)));
     }
-    facilities_.focus = X11FocusTracker::open(display_name, std::move(primary), our_window).value_or(nullptr);
+    auto focus = X11FocusTracker::open(display_name, std::move(primary), our_window).value_or(nullptr);
+    *focus_slot = focus;
+    facilities_.focus = std::move(focus);
 }
 
 X11ReadingFacilities::~X11ReadingFacilities() = default;

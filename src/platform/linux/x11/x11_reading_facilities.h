@@ -8,6 +8,7 @@
 
 namespace quorvel::gtk {
 
+class X11FocusTracker;
 class X11HotkeyService;
 
 // The reading facilities of the X11 back-end, made together because they
@@ -33,6 +34,10 @@ public:
     void shut_down();
 
 private:
+    // The hotkeys tell the focus tracker, made after them, of each press.
+    X11ReadingFacilities(HotkeyDelivery deliver, X11Clipboard::Poster post, std::shared_ptr<StageLog> stages,
+                         std::shared_ptr<std::weak_ptr<X11FocusTracker>> focus_slot);
+
     std::shared_ptr<X11HotkeyService> hotkeys_;
     std::shared_ptr<X11Clipboard> clipboard_;
     bool shut_down_ = false;
