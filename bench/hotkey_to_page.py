@@ -19,7 +19,7 @@ With --against, a second build (another commit, configured with another
 test port) runs beside the first on a display of its own, the runs taking
 turns, so both are measured under the same load.
 
-Usage: hotkey_to_page.py --build build [--port 47101] [--runs 30]
+Usage: hotkey_to_page.py --build build [--port 47101] [--runs 30] [--no-steps]
                          [--against OTHER_BUILD --against-port PORT]
 """
 
@@ -129,6 +129,8 @@ def main():
     parser.add_argument("--against", help="a second build folder, measured in turn with the first")
     parser.add_argument("--against-port", type=int, help="the port the second build loads its page from")
     parser.add_argument("--runs", type=int, default=30)
+    parser.add_argument("--no-steps", action="store_true",
+                        help="do not ask the program to note its steps (totals only, without the notes' own cost)")
     arguments = parser.parse_args()
     if arguments.against and not arguments.against_port:
         parser.error("--against needs --against-port")
@@ -140,8 +142,8 @@ def main():
             benches.append(Bench(arguments.against, bench_options(arguments.against, arguments.against_port),
                                  os.path.join(folder, "against.log")))
         for bench in benches:
-            bench.desk = stack.enter_context(
-                reading_e2e.desk(bench.options, env={"QUORVEL_STAGE_LOG": bench.log_path}))
+            env = {} if arguments.no_steps else {"QUORVEL_STAGE_LOG": bench.log_path}
+            bench.desk = stack.enter_context(reading_e2e.desk(bench.options, env=env))
             bench.desk.foreground.command(f"clip-text {'the user clipboard'.encode().hex()}")
         for run in range(arguments.runs):
             # Turns alternate which build goes first.
