@@ -25,7 +25,8 @@ namespace quorvel::gtk {
 // panel's; a panel may take the focus for it) is not where the user works:
 // there the program is the one whose window last had the focus otherwise,
 // and focused_program() gives that window the focus back first. A thread of
-// the tracker looks at the focus five times a second to know it. Panels and
+// the tracker looks at the focus five times a second to know it (and at
+// once when asked to look ahead). Panels and
 // menus are told by their window type (dock, menu, pop-up and the like), by
 // an override-redirect top-level, and, for `our_window`'s client (any id
 // of the program's own X connection), by a window of ours inside another
