@@ -43,8 +43,9 @@ struct XTestInputSimulator::Connection {
     ~Connection() { XCloseDisplay(display); }
 
     // The server tells every client when the keyboard map changes; Xlib
-    // brings its copy up to date as it reads those events. Nothing else
-    // arrives here, since this connection selects no events.
+    // brings its copy up to date as it reads those events. Read here, they
+    // do not pile up in a queue nobody else empties; nothing else arrives,
+    // since this connection selects no events.
     void catch_up_with_keymap() {
         while (XPending(display) > 0) {
             XEvent event;
