@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -43,6 +44,13 @@ public:
     virtual Outcome set_text(std::string_view text) = 0;
     virtual std::expected<ClipboardSnapshot, Error> save_all() = 0;
     virtual Outcome restore_all(const ClipboardSnapshot& snapshot) = 0;
+    // Restores, then runs `then`, whatever became of the restore; its result
+    // is dropped. A back-end whose clipboard lives on another thread may run
+    // both there, in this order, and return before either has run.
+    virtual void restore_all_then(const ClipboardSnapshot& snapshot, std::move_only_function<void()> then) {
+        (void)restore_all(snapshot);
+        then();
+    }
 };
 
 // letter_c: the key of the letter C (on Windows always virtual key C, which

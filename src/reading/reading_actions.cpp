@@ -185,6 +185,19 @@ void read_selected_text(const AppHandle& app) {
     std::string copied = poll_for_copied_text(facilities, focused.get());
     note_stage(facilities, "copy read");
 
+    if (clipboard != nullptr && saved && !copied.empty()) {
+        // The page is called right after the restore, where the clipboard
+        // does its work, with no trip back to this thread in between.
+        note_stage(facilities, "restore and page call posted");
+        clipboard->restore_all_then(
+            *saved, [app, call = bridge_call_with_text("readText", copied), stages = facilities.stages] {
+                call_page(app, call);
+                if (stages) stages->note("page call handed to the web view");
+            });
+        show_reader_window(app);
+        return;
+    }
+
     if (clipboard != nullptr && saved) (void)clipboard->restore_all(*saved);
     note_stage(facilities, "clipboard restored");
     // Some programs copy nothing on Ctrl+C but do hold their selection.

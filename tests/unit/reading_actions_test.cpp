@@ -152,8 +152,8 @@ TEST(ReadSelectedText, NotesEachStepRightAfterItWhenAskedTo) {
                      "key:alt:release", "key:shift:release", "key:control:press", "key:c:click",
                      "key:control:release", "input:close", "stage:keys sent", "sleep:50", "stage:poll pause over",
                      "clipboard:get_text", "sleep:50", "stage:poll pause over", "clipboard:get_text",
-                     "stage:copy read", "clipboard:restore_all", "stage:clipboard restored",
-                     "stage:page call posted", "stage:page call handed to the web view"}));
+                     "stage:copy read", "stage:restore and page call posted", "clipboard:restore_all",
+                     "stage:page call handed to the web view"}));
     EXPECT_EQ(rig.app->window.calls, page_then_show(page + R"(readText("word"))"));
 }
 

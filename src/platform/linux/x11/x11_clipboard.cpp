@@ -182,17 +182,17 @@ void request_targets(GtkClipboard* clipboard, TargetsDone done) {
     gtk_clipboard_request_contents(
         clipboard, gdk_atom_intern_static_string("TARGETS"),
         [](GtkClipboard*, GtkSelectionData* selection, gpointer data) {
-            std::unique_ptr<TargetsDone> done(static_cast<TargetsDone*>(data));
+            std::unique_ptr<TargetsDone> finish(static_cast<TargetsDone*>(data));
             GdkAtom* atoms = nullptr;
             gint count = 0;
             if (!gtk_selection_data_get_targets(selection, &atoms, &count)) {
-                (*done)(std::nullopt);
+                (*finish)(std::nullopt);
                 return;
             }
             std::unique_ptr<GdkAtom, decltype(&g_free)> owned(atoms, &g_free);
             std::vector<std::string> names;
             for (gint i = 0; i < count; ++i) names.push_back(atom_name(atoms[i]));
-            (*done)(std::move(names));
+            (*finish)(std::move(names));
         },
         new TargetsDone(std::move(done)));
 }
@@ -477,6 +477,18 @@ Outcome X11Clipboard::restore_all(const ClipboardSnapshot& snapshot) {
                                });
     if (!answer) return fail(no_answer("restoring", timeout_));
     return *answer;
+}
+
+void X11Clipboard::restore_all_then(const ClipboardSnapshot& snapshot, std::move_only_function<void()> then) {
+    auto served = served_formats(snapshot);
+    if (!usable_here() || !served || (*served)->formats.empty()) {
+        then();
+        return;
+    }
+    post_([clipboard = clipboard_, content = std::move(*served), then = std::move(then)]() mutable {
+        (void)own_formats(clipboard, std::move(content));
+        then();
+    });
 }
 
 Outcome X11Clipboard::offer_to_clipboard_manager() {
