@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -43,6 +44,13 @@ public:
     virtual Outcome set_text(std::string_view text) = 0;
     virtual std::expected<ClipboardSnapshot, Error> save_all() = 0;
     virtual Outcome restore_all(const ClipboardSnapshot& snapshot) = 0;
+    // Restores, then runs `then`, whatever became of the restore; its result
+    // is dropped. A back-end whose clipboard lives on another thread may run
+    // both there, in this order, and return before either has run.
+    virtual void restore_all_then(const ClipboardSnapshot& snapshot, std::move_only_function<void()> then) {
+        (void)restore_all(snapshot);
+        then();
+    }
 };
 
 // letter_c: the key of the letter C (on Windows always virtual key C, which
@@ -56,12 +64,28 @@ struct Point {
     std::int32_t y = 0;
 };
 
+struct KeyEvent {
+    Key key;
+    KeyDirection direction;
+};
+
 // One opening of the input-simulation facility. Closing (destruction)
 // releases every key pressed through it and not yet released.
 class InputSession {
 public:
     virtual ~InputSession() = default;
+    // Returns once the system has dealt the event out.
     virtual Outcome send(Key key, KeyDirection direction) = 0;
+    // The events in order, each as send() would, every one tried whatever
+    // became of the one before; fails when any failed. A back-end may hand
+    // the system all of them before it waits for them to be dealt out.
+    virtual Outcome send_all(std::span<const KeyEvent> events) {
+        Outcome all;
+        for (const KeyEvent& event : events) {
+            if (auto sent = send(event.key, event.direction); !sent && all) all = std::move(sent);
+        }
+        return all;
+    }
     virtual std::expected<Point, Error> pointer_position() = 0;
 };
 
@@ -176,6 +200,17 @@ public:
     virtual Outcome register_hotkey(const Hotkey& hotkey) = 0;
 };
 
+// Notes the moment a reading action reaches each of its steps, for the
+// benchmark that shows where the time after a hotkey goes. The platform
+// makes one only when asked to at start; otherwise there is none and an
+// action pays one pointer test per step.
+class StageLog {
+public:
+    virtual ~StageLog() = default;
+    // Any thread; never fails towards the caller.
+    virtual void note(std::string_view stage) = 0;
+};
+
 class ActionSerializer;
 
 // What the reading actions need of the platform. Any member may be null
@@ -192,6 +227,12 @@ struct ReadingFacilities {
     // Null where every program copies on Ctrl+C and any clipboard owner
     // counts.
     std::shared_ptr<FocusTracker> focus;
+    // Null unless the steps' times were asked for.
+    std::shared_ptr<StageLog> stages;
 };
+
+inline void note_stage(const ReadingFacilities& facilities, std::string_view stage) {
+    if (facilities.stages) facilities.stages->note(stage);
+}
 
 }  // namespace quorvel

@@ -39,15 +39,23 @@ void pause(const ReadingFacilities& facilities, std::chrono::milliseconds durati
 }
 
 void run_worker(const AppHandle& app, const ReadingAction& action) {
-    const ReadingFacilities* facilities = app->reading_facilities();
-    const std::shared_ptr<ActionSerializer> serializer =
-        facilities != nullptr ? facilities->serializer : nullptr;
-    if (!serializer) {
+    const ReadingFacilities facilities = facilities_of(app);
+    note_stage(facilities, "worker started");
+    if (!facilities.serializer) {
         action(app);
         return;
     }
-    const ActionSerializer::Turn turn = serializer->wait_for_turn();
+    const ActionSerializer::Turn turn = facilities.serializer->wait_for_turn();
+    note_stage(facilities, "turn taken");
     action(app);
+}
+
+// The page call leaves the worker here and reaches the web view on the main
+// thread, right before the note posted behind it.
+void note_page_call(const AppHandle& app, const ReadingFacilities& facilities) {
+    if (!facilities.stages) return;
+    note_stage(facilities, "page call posted");
+    run_on_main_thread(app, [stages = facilities.stages](Application&) { stages->note("page call handed to the web view"); });
 }
 
 // Ctrl with `key`: C, or Insert where Ctrl+C is not copy.
@@ -57,11 +65,12 @@ void send_copy_shortcut(InputSimulator* input, Key key) {
     if (!session) return;
     // Alt goes up first: a user still holding Ctrl+Alt from the hotkey would
     // otherwise send Ctrl+Alt+C, which is not the copy shortcut.
-    (void)(*session)->send(Key::alt, KeyDirection::release);
-    (void)(*session)->send(Key::shift, KeyDirection::release);
-    (void)(*session)->send(Key::control, KeyDirection::press);
-    (void)(*session)->send(key, KeyDirection::click);
-    (void)(*session)->send(Key::control, KeyDirection::release);
+    const KeyEvent sequence[] = {{Key::alt, KeyDirection::release},
+                                 {Key::shift, KeyDirection::release},
+                                 {Key::control, KeyDirection::press},
+                                 {key, KeyDirection::click},
+                                 {Key::control, KeyDirection::release}};
+    (void)(*session)->send_all(sequence);
 }  // destroying the session closes it
 
 // A copy counts only while the focused program owns the clipboard: text
@@ -72,6 +81,7 @@ std::string poll_for_copied_text(const ReadingFacilities& facilities, FocusedPro
     const auto from_focused = [focused] { return focused == nullptr || focused->owns_clipboard(); };
     for (int check = 0; check < copy_poll_limit; ++check) {
         pause(facilities, copy_poll_interval);
+        note_stage(facilities, "poll pause over");
         if (!facilities.clipboard || !from_focused()) continue;
         auto text = facilities.clipboard->get_text();
         // Sent as read: only the test for "anything there" ignores white space.
@@ -143,12 +153,14 @@ void read_selected_text(const AppHandle& app) {
     Clipboard* clipboard = facilities.clipboard.get();
     const std::unique_ptr<FocusedProgram> focused = focused_program(facilities);
     const CopyWay way = focused ? focused->way_of_copying() : CopyWay::ctrl_c;
+    note_stage(facilities, "focus found");
 
     // A program that already holds its selection where it can be read, or
     // that no key can safely reach: its selection is read as it stands, and
     // the clipboard is left alone.
     if (way == CopyWay::no_key) {
         call_page(app, bridge_call_with_text("readText", selected_text_of(focused.get())));
+        note_page_call(app, facilities);
         show_reader_window(app);
         return;
     }
@@ -160,19 +172,39 @@ void read_selected_text(const AppHandle& app) {
         if (auto snapshot = clipboard->save_all(); snapshot && !snapshot->formats.empty()) {
             saved = std::move(*snapshot);
         }
+        note_stage(facilities, "clipboard saved");
         // Cleared so that old text is not taken for the copy.
         (void)clipboard->clear();
+        note_stage(facilities, "clipboard cleared");
     }
 
     pause(facilities, pause_before_copy);
+    note_stage(facilities, "pause before the copy over");
     send_copy_shortcut(facilities.input.get(), way == CopyWay::ctrl_insert ? Key::insert : Key::letter_c);
+    note_stage(facilities, "keys sent");
     std::string copied = poll_for_copied_text(facilities, focused.get());
+    note_stage(facilities, "copy read");
+
+    if (clipboard != nullptr && saved && !copied.empty()) {
+        // The page is called right after the restore, where the clipboard
+        // does its work, with no trip back to this thread in between.
+        note_stage(facilities, "restore and page call posted");
+        clipboard->restore_all_then(
+            *saved, [app, call = bridge_call_with_text("readText", copied), stages = facilities.stages] {
+                call_page(app, call);
+                if (stages) stages->note("page call handed to the web view");
+            });
+        show_reader_window(app);
+        return;
+    }
 
     if (clipboard != nullptr && saved) (void)clipboard->restore_all(*saved);
+    note_stage(facilities, "clipboard restored");
     // Some programs copy nothing on Ctrl+C but do hold their selection.
     if (copied.empty()) copied = selected_text_of(focused.get());
 
     call_page(app, bridge_call_with_text("readText", copied));
+    note_page_call(app, facilities);
     show_reader_window(app);
 }
 

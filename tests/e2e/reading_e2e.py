@@ -77,14 +77,14 @@ class Desk:
 
 
 @contextlib.contextmanager
-def desk(options, args=(), size="1280x1024", before_start=None):
+def desk(options, args=(), size="1280x1024", before_start=None, env=None):
     with VirtualDisplay(size) as display:
         server = ReaderServer(options.port, f"{options.pki}/server.pem", f"{options.pki}/server.key",
                               f"{options.fixtures}/reader.html")
         with server:
             context = before_start(display) if before_start else contextlib.nullcontext()
             with context:
-                program = Program(options, display, args)
+                program = Program(options, display, args, env=env)
                 foreground = Program(options, display, program_path=options.foreground)
                 desk = None
                 try:

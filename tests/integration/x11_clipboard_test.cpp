@@ -320,6 +320,52 @@ TEST_F(X11ClipboardTest, AnAnswerThatComesTooLateIsDroppedAndTheNextCallGetsItsO
     EXPECT_EQ(*text, "late");
 }
 
+TEST_F(X11ClipboardTest, RestoreThenRunsOnTheMainLoopOnceTheSavedFormatsAreServedAgain) {
+    const std::vector<OfferedTarget> offered = {{"text/plain", {"text/plain", 8, "saved"}}};
+    ClipboardSnapshot saved;
+    {
+        SelectionOwner owner(display_, "CLIPBOARD", offered);
+        ASSERT_TRUE(owner.owns());
+        auto snapshot = off_main_thread([&] { return clipboard_->save_all(); });
+        ASSERT_TRUE(snapshot) << snapshot.error().message;
+        saved = std::move(*snapshot);
+    }
+    ClipboardSnapshot unservable;
+    unservable.formats.push_back({"text/plain", "abc", "", 7});
+    struct Case {
+        const char* name;
+        const ClipboardSnapshot* snapshot;
+        bool on_main_thread;  // where `then` runs
+        bool owned_then;      // whether the clipboard has an owner when it does
+    };
+    const std::vector<Case> cases = {
+        {"the saved formats", &saved, true, true},
+        {"formats X cannot carry: nothing restored, then at once", &unservable, false, false},
+    };
+    const auto main_thread = std::this_thread::get_id();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(off_main_thread([&] { return clipboard_->clear(); }));
+        std::atomic<int> runs{0};
+        std::atomic<bool> on_main{false};
+        std::atomic<bool> owned{false};
+        off_main_thread([&] {
+            clipboard_->restore_all_then(*c.snapshot, [&] {
+                on_main = std::this_thread::get_id() == main_thread;
+                owned = selection_has_owner(display_, "CLIPBOARD");
+                ++runs;
+            });
+            return true;
+        });
+        ASSERT_TRUE(wait_until([&] { return runs.load() > 0; }));
+        EXPECT_EQ(runs.load(), 1);
+        EXPECT_EQ(on_main.load(), c.on_main_thread);
+        EXPECT_EQ(owned.load(), c.owned_then);
+    }
+    const auto text = off_main_thread([&] { return clipboard_->get_text(); });
+    EXPECT_FALSE(text) << "the last case restored nothing";
+}
+
 TEST_F(X11ClipboardTest, SaveAllSkipsRefusedTargetsAndStopsAtTheFirstUnansweredOne) {
     make_clipboard(300ms);
     const std::vector<OfferedTarget> offered = {
@@ -338,11 +384,16 @@ TEST_F(X11ClipboardTest, SaveAllSkipsRefusedTargetsAndStopsAtTheFirstUnansweredO
          {.refuse = "text/html"},
          std::vector<std::string>{"text/plain", "application/x-quorvel-note"},
          {"TARGETS", "text/plain", "text/html", "application/x-quorvel-note"}},
-        {"a stuck owner is asked nothing more",
+        // Every format is asked for at once, each once; what follows the
+        // first one left unanswered is given up when the one bound is over.
+        {"what follows a stuck target is given up",
          {.hang_on = "text/html"},
          std::vector<std::string>{"text/plain"},
-         {"TARGETS", "text/plain", "text/html"}},
-        {"stuck on the first target", {.hang_on = "text/plain"}, std::nullopt, {"TARGETS", "text/plain"}},
+         {"TARGETS", "text/plain", "text/html", "application/x-quorvel-note"}},
+        {"stuck on the first target",
+         {.hang_on = "text/plain"},
+         std::nullopt,
+         {"TARGETS", "text/plain", "text/html", "application/x-quorvel-note"}},
         {"stuck on TARGETS", {.hang_on = "TARGETS"}, std::nullopt, {"TARGETS"}},
     };
     for (const Case& c : cases) {
@@ -358,6 +409,8 @@ TEST_F(X11ClipboardTest, SaveAllSkipsRefusedTargetsAndStopsAtTheFirstUnansweredO
             for (const ClipboardFormat& format : snapshot->formats) names.push_back(format.name);
             EXPECT_EQ(names, *c.kept);
         }
+        // The owner writes a request down as it reads it, maybe after the bound.
+        wait_until([&] { return owner.requested().size() >= c.asked.size(); });
         EXPECT_EQ(owner.requested(), c.asked);
     }
 }

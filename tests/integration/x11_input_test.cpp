@@ -16,6 +16,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdlib>
 #include <initializer_list>
 #include <memory>
@@ -421,6 +423,48 @@ TEST_F(XTestInput, SendGoesAheadWhenTheGrabNeverLetsGo) {
     ASSERT_TRUE(session);
     ASSERT_TRUE((*session)->send(Key::letter_c, KeyDirection::press));
     EXPECT_TRUE(other_.is_down(XK_c));
+}
+
+TEST_F(XTestInput, SendAllHasEveryKeyDealtOutWhenItReturns) {
+    XTestInputSimulator simulator(display_name(), {});
+    auto session = simulator.open();
+    ASSERT_TRUE(session);
+    const KeyEvent sequence[] = {{Key::shift, KeyDirection::press},
+                                 {Key::control, KeyDirection::press},
+                                 {Key::letter_c, KeyDirection::click},
+                                 {Key::alt, KeyDirection::press}};
+    ASSERT_TRUE((*session)->send_all(sequence));
+    // No waiting here: the server has them all by the time send_all returns.
+    EXPECT_TRUE(other_.is_down(XK_Shift_L));
+    EXPECT_TRUE(other_.is_down(XK_Control_L));
+    EXPECT_TRUE(other_.is_down(XK_Alt_L));
+    EXPECT_FALSE(other_.is_down(XK_c));
+    session->reset();
+    for (const KeySym sym : {XK_Shift_L, XK_Control_L, XK_Alt_L}) EXPECT_FALSE(other_.is_down(sym)) << sym;
+}
+
+TEST_F(XTestInput, ASecondSessionWaitsUntilTheFirstIsClosed) {
+    XTestInputSimulator simulator(display_name(), {});
+    auto first = simulator.open();
+    ASSERT_TRUE(first);
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> order;
+    std::thread second([&] {
+        auto session = simulator.open();
+        std::lock_guard lock(mutex);
+        order.push_back(session ? "second opened" : "second failed");
+        changed.notify_all();
+    });
+    {
+        std::unique_lock lock(mutex);
+        // Long enough for a second session that does not wait to open.
+        changed.wait_for(lock, std::chrono::seconds(2), [&] { return !order.empty(); });
+        order.push_back("first closing");
+    }
+    first->reset();
+    second.join();
+    EXPECT_EQ(order, (std::vector<std::string>{"first closing", "second opened"}));
 }
 
 TEST(XTestInputOpen, FailsWithoutAServer) {

@@ -129,6 +129,34 @@ TEST(ReadSelectedText, CopiesTheSelectionRestoresTheClipboardAndShowsTheWindow) 
     EXPECT_EQ(rig.app->window.calls, page_then_show(page + R"(readText("word"))"));
 }
 
+// Notes each step into the rig's journal, between the calls it follows.
+class JournalStageLog final : public StageLog {
+public:
+    explicit JournalStageLog(testing::Journal& journal) : journal_(journal) {}
+    void note(std::string_view stage) override { journal_.add("stage:" + std::string(stage)); }
+
+private:
+    testing::Journal& journal_;
+};
+
+TEST(ReadSelectedText, NotesEachStepRightAfterItWhenAskedTo) {
+    ReadingRig rig;
+    rig.facilities.stages = std::make_shared<JournalStageLog>(rig.journal);
+    rig.clipboard->texts = {busy(), "word"};
+    read_selected_text(rig.app);
+    rig.settle();
+
+    EXPECT_EQ(rig.journal.entries(),
+              (Calls{"stage:focus found", "clipboard:save_all", "stage:clipboard saved", "clipboard:clear",
+                     "stage:clipboard cleared", "sleep:120", "stage:pause before the copy over", "input:open",
+                     "key:alt:release", "key:shift:release", "key:control:press", "key:c:click",
+                     "key:control:release", "input:close", "stage:keys sent", "sleep:50", "stage:poll pause over",
+                     "clipboard:get_text", "sleep:50", "stage:poll pause over", "clipboard:get_text",
+                     "stage:copy read", "stage:restore and page call posted", "clipboard:restore_all",
+                     "stage:page call handed to the web view"}));
+    EXPECT_EQ(rig.app->window.calls, page_then_show(page + R"(readText("word"))"));
+}
+
 TEST(ReadSelectedText, RestoresTheClipboardBeforeCallingThePage) {
     ReadingRig rig;
     rig.clipboard->texts = {"word"};

@@ -171,28 +171,30 @@ void request_text(GtkClipboard* clipboard, ReplyPtr<TextAnswer> reply) {
         to_user_data(std::move(reply)));
 }
 
-void request_targets(GtkClipboard* clipboard, ReplyPtr<TargetsAnswer> reply) {
+using TargetsDone = std::move_only_function<void(TargetsAnswer)>;
+
+void request_targets(GtkClipboard* clipboard, TargetsDone done) {
     // Nobody to ask: an empty clipboard, not a failure.
     if (!clipboard_has_owner(clipboard)) {
-        reply->give(std::vector<std::string>{});
+        done(std::vector<std::string>{});
         return;
     }
     gtk_clipboard_request_contents(
         clipboard, gdk_atom_intern_static_string("TARGETS"),
         [](GtkClipboard*, GtkSelectionData* selection, gpointer data) {
-            auto answer = from_user_data<TargetsAnswer>(data);
+            std::unique_ptr<TargetsDone> finish(static_cast<TargetsDone*>(data));
             GdkAtom* atoms = nullptr;
             gint count = 0;
             if (!gtk_selection_data_get_targets(selection, &atoms, &count)) {
-                answer->give(std::nullopt);
+                (*finish)(std::nullopt);
                 return;
             }
             std::unique_ptr<GdkAtom, decltype(&g_free)> owned(atoms, &g_free);
             std::vector<std::string> names;
             for (gint i = 0; i < count; ++i) names.push_back(atom_name(atoms[i]));
-            answer->give(std::move(names));
+            (*finish)(std::move(names));
         },
-        to_user_data(std::move(reply)));
+        new TargetsDone(std::move(done)));
 }
 
 void request_format(GtkClipboard* clipboard, const std::string& target, ReplyPtr<FormatAnswer> reply) {
@@ -222,6 +224,53 @@ void request_format(GtkClipboard* clipboard, const std::string& target, ReplyPtr
             pending->reply->give(std::move(format));
         },
         new Pending{target, std::move(reply)});
+}
+
+// Runs `task` on the main loop once the current callback has returned.
+void run_soon(std::move_only_function<void()> task) {
+    using Task = std::move_only_function<void()>;
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            (*static_cast<Task*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        new Task(std::move(task)), [](gpointer data) { delete static_cast<Task*>(data); });
+}
+
+// What the owner offers and, for each format, where its answer will come.
+struct Asked {
+    std::vector<std::string> targets;
+    std::vector<ReplyPtr<FormatAnswer>> formats;
+};
+using AskedAnswer = std::optional<Asked>;  // nullopt: TARGETS refused
+
+// TARGETS, then, straight from its answer on the main loop, every format it
+// names at once: GTK gives each request a window of its own and the owner
+// answers them in turn. The waiting thread is woken once for the list, not
+// once per format.
+void request_every_format(GtkClipboard* clipboard, ReplyPtr<AskedAnswer> reply) {
+    request_targets(clipboard, [clipboard, reply = std::move(reply)](TargetsAnswer names) mutable {
+        if (!names || reply->abandoned()) {
+            reply->give(std::nullopt);
+            return;
+        }
+        Asked asked;
+        std::unordered_set<std::string> seen;
+        for (std::string& target : *names) {
+            if (target.empty() || is_meta_target(target) || !seen.insert(target).second) continue;
+            asked.targets.push_back(std::move(target));
+            asked.formats.push_back(std::make_shared<Reply<FormatAnswer>>());
+        }
+        // Asked once GTK is done with the TARGETS answer: a request made
+        // inside its callback would find GTK's clipboard window still busy.
+        run_soon([clipboard, targets = asked.targets, formats = asked.formats] {
+            for (std::size_t i = 0; i < targets.size(); ++i) {
+                if (!formats[i]->abandoned()) request_format(clipboard, targets[i], formats[i]);
+            }
+        });
+        reply->give(std::move(asked));
+    });
 }
 
 Outcome disown(GtkClipboard* clipboard) {
@@ -389,23 +438,27 @@ Outcome X11Clipboard::set_text(std::string_view text) {
 
 std::expected<ClipboardSnapshot, Error> X11Clipboard::save_all() {
     if (auto usable = usable_here(); !usable) return std::unexpected(usable.error());
-    auto targets = ask<TargetsAnswer>(post_, timeout_, [clipboard = clipboard_](ReplyPtr<TargetsAnswer> reply) {
-        request_targets(clipboard, std::move(reply));
+    auto asked = ask<AskedAnswer>(post_, timeout_, [clipboard = clipboard_](ReplyPtr<AskedAnswer> reply) {
+        request_every_format(clipboard, std::move(reply));
     });
-    if (!targets) return fail(no_answer("TARGETS", timeout_));
-    if (!*targets) return fail("clipboard: the owner refused TARGETS");
+    if (!asked) return fail(no_answer("TARGETS", timeout_));
+    if (!*asked) return fail("clipboard: the owner refused TARGETS");
 
+    // One bound covers every format.
+    const auto deadline = std::chrono::steady_clock::now() + timeout_;
+    const std::vector<std::string>& targets = (*asked)->targets;
+    const std::vector<ReplyPtr<FormatAnswer>>& replies = (*asked)->formats;
     ClipboardSnapshot snapshot;
-    std::unordered_set<std::string> seen;
-    for (const std::string& target : **targets) {
-        if (target.empty() || is_meta_target(target) || !seen.insert(target).second) continue;
-        auto format = ask<FormatAnswer>(post_, timeout_,
-                                        [clipboard = clipboard_, target](ReplyPtr<FormatAnswer> reply) {
-                                            request_format(clipboard, target, std::move(reply));
-                                        });
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto format = replies[i]->wait(std::max(left, std::chrono::milliseconds(0)));
         if (!format) {
-            // The owner is stuck: asking on would only add a wait per target.
-            if (snapshot.formats.empty()) return fail(no_answer(target, timeout_));
+            // The owner is stuck: what it has not answered by now is given up.
+            for (std::size_t later = i + 1; later < targets.size(); ++later) {
+                (void)replies[later]->wait(std::chrono::milliseconds(0));
+            }
+            if (snapshot.formats.empty()) return fail(no_answer(targets[i], timeout_));
             break;
         }
         if (*format) snapshot.formats.push_back(std::move(**format));
@@ -424,6 +477,18 @@ Outcome X11Clipboard::restore_all(const ClipboardSnapshot& snapshot) {
                                });
     if (!answer) return fail(no_answer("restoring", timeout_));
     return *answer;
+}
+
+void X11Clipboard::restore_all_then(const ClipboardSnapshot& snapshot, std::move_only_function<void()> then) {
+    auto served = served_formats(snapshot);
+    if (!usable_here() || !served || (*served)->formats.empty()) {
+        then();
+        return;
+    }
+    post_([clipboard = clipboard_, content = std::move(*served), then = std::move(then)]() mutable {
+        (void)own_formats(clipboard, std::move(content));
+        then();
+    });
 }
 
 Outcome X11Clipboard::offer_to_clipboard_manager() {

@@ -62,6 +62,8 @@ public:
     // Serves exactly the saved targets, byte for byte. An empty snapshot
     // changes nothing.
     Outcome restore_all(const ClipboardSnapshot& snapshot) override;
+    // Both run on the main loop, one after the other; returns at once.
+    void restore_all_then(const ClipboardSnapshot& snapshot, std::move_only_function<void()> then) override;
 
     // Main thread, before leaving the main loop: when this process owns the
     // clipboard, hands its contents to a clipboard manager (an owner of

@@ -51,6 +51,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto focus_watch_interval = std::chrono::milliseconds(200);
 constexpr auto focus_return_wait = std::chrono::milliseconds(1000);
+constexpr auto look_ahead_lifetime = std::chrono::milliseconds(1000);
 
 struct FreeReply {
     void operator()(void* reply) const { std::free(reply); }
@@ -87,30 +88,6 @@ xcb_window_t window_under_pointer(const Connection& connection) {
     return window;
 }
 
-// The class half of WM_CLASS ("instance\0class\0") on `window` or its
-// nearest ancestor below the root that has one.
-std::optional<std::string> window_class(const Connection& connection, xcb_window_t window) {
-    for (int depth = 0; depth < 64 && window != XCB_NONE && window != connection.root; ++depth) {
-        auto property = ask(connection.xcb,
-                            xcb_get_property(connection.xcb, 0, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 256),
-                            xcb_get_property_reply);
-        if (!property) return std::nullopt;  // the window is gone
-        const int length = xcb_get_property_value_length(property.get());
-        if (property->format == 8 && length > 0) {
-            const std::string_view value(static_cast<const char*>(xcb_get_property_value(property.get())),
-                                         static_cast<std::size_t>(length));
-            const std::size_t instance_end = value.find('\0');
-            if (instance_end == std::string_view::npos) return std::string();
-            const std::string_view rest = value.substr(instance_end + 1);
-            return std::string(rest.substr(0, rest.find('\0')));
-        }
-        auto tree = ask(connection.xcb, xcb_query_tree(connection.xcb, window), xcb_query_tree_reply);
-        if (!tree) return std::nullopt;
-        window = tree->parent;
-    }
-    return std::nullopt;
-}
-
 std::optional<xcb_atom_t> intern(xcb_connection_t* xcb, std::string_view name) {
     auto reply = ask(xcb, xcb_intern_atom(xcb, 0, static_cast<std::uint16_t>(name.size()), name.data()),
                      xcb_intern_atom_reply);
@@ -142,29 +119,97 @@ std::optional<std::vector<xcb_window_t>> path_to_root(const Connection& connecti
     return path;
 }
 
+// What the program needs to know of one window on the way up to the root.
+struct Level {
+    xcb_window_t window = XCB_NONE;
+    std::vector<xcb_atom_t> types;  // _NET_WM_WINDOW_TYPE, empty when it has none
+    bool override_redirect = false;
+    bool class_unknown = false;             // the WM_CLASS request failed
+    std::optional<std::string> class_name;  // set when it has a WM_CLASS
+};
+
+// The class half of WM_CLASS ("instance\0class\0"); nothing when the
+// property is not there.
+std::optional<std::string> class_of(const xcb_get_property_reply_t* property) {
+    const int length = xcb_get_property_value_length(property);
+    if (property->format != 8 || length <= 0) return std::nullopt;
+    const std::string_view value(static_cast<const char*>(xcb_get_property_value(property)),
+                                 static_cast<std::size_t>(length));
+    const std::size_t instance_end = value.find('\0');
+    if (instance_end == std::string_view::npos) return std::string();
+    const std::string_view rest = value.substr(instance_end + 1);
+    return std::string(rest.substr(0, rest.find('\0')));
+}
+
+// `window` and its ancestors up to the child of the root, as far as they
+// could be followed: a window on the way may be gone. Every question about
+// one window goes out at once and the answers come back together: one wait
+// per level.
+struct Walk {
+    std::vector<Level> levels;
+    bool complete = false;  // every window on the way was there
+};
+
+Walk walk_to_root(const Connection& connection, xcb_window_t window) {
+    xcb_connection_t* xcb = connection.xcb;
+    Walk walk;
+    for (int depth = 0; depth < 64 && window != XCB_NONE && window != connection.root; ++depth) {
+        const auto tree_asked = xcb_query_tree(xcb, window);
+        const auto types_asked = xcb_get_property(xcb, 0, window, connection.window_type, XCB_ATOM_ATOM, 0, 1024);
+        const auto class_asked = xcb_get_property(xcb, 0, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 256);
+        const auto attributes_asked = xcb_get_window_attributes(xcb, window);
+        auto tree = ask(xcb, tree_asked, xcb_query_tree_reply);
+        auto types = ask(xcb, types_asked, xcb_get_property_reply);
+        auto class_property = ask(xcb, class_asked, xcb_get_property_reply);
+        auto attributes = ask(xcb, attributes_asked, xcb_get_window_attributes_reply);
+        Level level;
+        level.window = window;
+        if (types && types->format == 32) {
+            const auto* atoms = static_cast<const xcb_atom_t*>(xcb_get_property_value(types.get()));
+            level.types.assign(atoms, atoms + xcb_get_property_value_length(types.get()) / 4);
+        }
+        level.override_redirect = !attributes || attributes->override_redirect;
+        level.class_unknown = !class_property;
+        if (class_property) level.class_name = class_of(class_property.get());
+        walk.levels.push_back(std::move(level));
+        if (!tree) return walk;
+        window = tree->parent;
+    }
+    walk.complete = !walk.levels.empty();
+    return walk;
+}
+
+// The class of the window or of its nearest ancestor that has one; nothing
+// when none has, or it cannot be told.
+std::optional<std::string> window_class(const Walk& walk) {
+    for (const Level& level : walk.levels) {
+        if (level.class_unknown) return std::nullopt;  // the window is gone
+        if (level.class_name) return level.class_name;
+    }
+    return std::nullopt;
+}
+
 // Whether a focus on `window` is the user's, in a program they work in.
 // A panel's or a menu's does not count: a window type of panels, menus and
 // pop-ups, or an override-redirect top-level (menus and pop-ups, ours and
 // the panel's). Nor does a window of ours inside another program's
 // (the XEmbed tray icon).
-bool is_users_focus(const Connection& connection, xcb_window_t window) {
+bool is_users_focus(const Connection& connection, xcb_window_t window, const Walk& walk) {
     if (window == XCB_NONE || window == XCB_INPUT_FOCUS_POINTER_ROOT || window == connection.root) return false;
-    const auto path = path_to_root(connection, window);
-    if (!path) return false;
-    const xcb_window_t top = path->back();
-    auto attributes = ask(connection.xcb, xcb_get_window_attributes(connection.xcb, top),
-                          xcb_get_window_attributes_reply);
-    if (!attributes || attributes->override_redirect) return false;
-    for (const xcb_window_t step : *path) {
-        const auto types = atom_list(connection, step, connection.window_type);
-        if (types.empty()) continue;
-        for (const xcb_atom_t type : types) {
+    if (!walk.complete) return false;
+    const Level& top = walk.levels.back();
+    if (top.override_redirect) return false;
+    for (const Level& level : walk.levels) {
+        if (level.types.empty()) continue;
+        for (const xcb_atom_t type : level.types) {
             if (std::ranges::find(connection.passing_types, type) != connection.passing_types.end()) return false;
         }
         break;  // the nearest window that has a type decides
     }
     const std::uint32_t ours = connection.our_client;
-    if (ours != 0 && (window & connection.client_bits) == ours && (top & connection.client_bits) != ours) return false;
+    if (ours != 0 && (window & connection.client_bits) == ours && (top.window & connection.client_bits) != ours) {
+        return false;
+    }
     return true;
 }
 
@@ -253,6 +298,12 @@ private:
 
 }  // namespace
 
+struct X11FocusTracker::LookAhead {
+    xcb_window_t window = XCB_NONE;
+    Walk walk;
+    Clock::time_point when;
+};
+
 std::expected<std::shared_ptr<X11FocusTracker>, Error> X11FocusTracker::open(const std::string& display_name,
                                                                             std::shared_ptr<Clipboard> primary,
                                                                             std::uint32_t our_window) {
@@ -310,12 +361,36 @@ X11FocusTracker::~X11FocusTracker() {
 void X11FocusTracker::watch() {
     std::unique_lock lock(watch_mutex_);
     while (!stopping_) {
+        const bool asked = std::exchange(look_now_, false);
         lock.unlock();
-        const xcb_window_t focus = current_focus(*connection_);
-        if (is_users_focus(*connection_, focus)) last_users_focus_.store(focus);
+        auto ahead = std::make_unique<LookAhead>();
+        ahead->window = current_focus(*connection_);
+        if (ahead->window != XCB_NONE && ahead->window != connection_->root) {
+            ahead->walk = walk_to_root(*connection_, ahead->window);
+        }
+        ahead->when = Clock::now();
+        if (is_users_focus(*connection_, ahead->window, ahead->walk)) last_users_focus_.store(ahead->window);
         lock.lock();
-        watch_wake_.wait_for(lock, focus_watch_interval, [this] { return stopping_; });
+        if (asked) ahead_ = std::move(ahead);
+        watch_wake_.wait_for(lock, focus_watch_interval, [this] { return stopping_ || look_now_; });
     }
+}
+
+void X11FocusTracker::look_ahead() {
+    {
+        std::lock_guard lock(watch_mutex_);
+        look_now_ = true;
+    }
+    watch_wake_.notify_all();
+}
+
+std::unique_ptr<X11FocusTracker::LookAhead> X11FocusTracker::take_look_ahead(std::uint32_t window) {
+    std::lock_guard lock(watch_mutex_);
+    auto ahead = std::move(ahead_);
+    // Classes and window types do not change in the time a key is held;
+    // an old look is not trusted.
+    if (!ahead || ahead->window != window || Clock::now() - ahead->when > look_ahead_lifetime) return nullptr;
+    return ahead;
 }
 
 std::expected<std::unique_ptr<FocusedProgram>, Error> X11FocusTracker::focused_program() {
@@ -325,15 +400,27 @@ std::expected<std::unique_ptr<FocusedProgram>, Error> X11FocusTracker::focused_p
     if (window == XCB_INPUT_FOCUS_POINTER_ROOT || window == connection_->root) {
         window = window_under_pointer(*connection_);
     }
+    Walk levels;
+    if (auto ahead = take_look_ahead(window)) {
+        levels = std::move(ahead->walk);
+    } else if (window != XCB_NONE && window != connection_->root) {
+        levels = walk_to_root(*connection_, window);
+    }
     // A panel's menu or ours took the focus on the way to the tray entry:
     // the user was in the window that had it before, which gets it back.
-    if (!is_users_focus(*connection_, window)) {
+    if (!is_users_focus(*connection_, window, levels)) {
         const xcb_window_t last = last_users_focus_.load();
-        if (last != XCB_NONE && is_users_focus(*connection_, last) && give_focus(*connection_, last)) window = last;
+        if (last != XCB_NONE && last != connection_->root) {
+            auto last_levels = walk_to_root(*connection_, last);
+            if (is_users_focus(*connection_, last, last_levels) && give_focus(*connection_, last)) {
+                window = last;
+                levels = std::move(last_levels);
+            }
+        }
     }
     if (window == XCB_NONE) return fail("focus: no window has the keyboard focus");
     if (window == connection_->root) return fail("focus: no program's window has the keyboard focus");
-    const auto found_class = window_class(*connection_, window);
+    const auto found_class = window_class(levels);
     // A window without a class is taken to copy, as most programs do.
     const bool copies = !found_class || ctrl_c_copies_in(*found_class);
     return std::make_unique<X11FocusedProgram>(connection_, primary_, window & connection_->client_bits, copies);

@@ -25,7 +25,8 @@ namespace quorvel::gtk {
 // panel's; a panel may take the focus for it) is not where the user works:
 // there the program is the one whose window last had the focus otherwise,
 // and focused_program() gives that window the focus back first. A thread of
-// the tracker looks at the focus five times a second to know it. Panels and
+// the tracker looks at the focus five times a second to know it (and at
+// once when asked to look ahead). Panels and
 // menus are told by their window type (dock, menu, pop-up and the like), by
 // an override-redirect top-level, and, for `our_window`'s client (any id
 // of the program's own X connection), by a window of ours inside another
@@ -44,11 +45,20 @@ public:
 
     std::expected<std::unique_ptr<FocusedProgram>, Error> focused_program() override;
 
+    // Any thread, returns at once. An action is about to ask (a hotkey is
+    // down): the tracker's thread looks at the focused window now, so that
+    // focused_program() soon after only checks the focus is still there.
+    void look_ahead();
+
     struct Connection;
     X11FocusTracker(std::shared_ptr<Connection> connection, std::shared_ptr<Clipboard> primary);
 
+    struct LookAhead;
+
 private:
     void watch();
+    // What look_ahead() found for `window`, if it is recent; used up.
+    std::unique_ptr<LookAhead> take_look_ahead(std::uint32_t window);
 
     std::shared_ptr<Connection> connection_;
     std::shared_ptr<Clipboard> primary_;
@@ -56,6 +66,8 @@ private:
     std::mutex watch_mutex_;
     std::condition_variable watch_wake_;
     bool stopping_ = false;
+    bool look_now_ = false;
+    std::unique_ptr<LookAhead> ahead_;  // guarded by watch_mutex_
     std::thread watcher_;  // last: started once the rest is there
 };
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/jpeg/striped_jpeg_encoder.h"
+#include "platform/linux/stage_log_file.h"
 #include "platform/linux/thread_sleeper.h"
 #include "platform/linux/x11/x11_focus_tracker.h"
 #include "platform/linux/x11/x11_hotkeys.h"
@@ -48,11 +49,46 @@ std::string default_display_name() {
     return name != nullptr ? name : "";
 }
 
+// The release as the main loop sees it comes first in the noted steps.
+X11ReadingFacilities::HotkeyDelivery noting_delivery(X11ReadingFacilities::HotkeyDelivery deliver,
+                                                     std::shared_ptr<StageLog> stages) {
+    if (!stages) return deliver;
+    return [deliver = std::move(deliver), stages](const Hotkey& hotkey, HotkeyState state) {
+        if (state == HotkeyState::released) stages->note("hotkey release seen");
+        deliver(hotkey, state);
+        if (state == HotkeyState::released) stages->note("hotkey handled");
+    };
+}
+
+// While a hotkey is down the focus tracker looks at the focused window, so
+// the action that starts on the release finds it looked up.
+X11ReadingFacilities::HotkeyDelivery looking_ahead(X11ReadingFacilities::HotkeyDelivery deliver,
+                                                   std::shared_ptr<std::weak_ptr<X11FocusTracker>> focus) {
+    return [deliver = std::move(deliver), focus = std::move(focus)](const Hotkey& hotkey, HotkeyState state) {
+        if (state == HotkeyState::pressed) {
+            if (const auto tracker = focus->lock()) tracker->look_ahead();
+        }
+        deliver(hotkey, state);
+    };
+}
+
 }  // namespace
 
 X11ReadingFacilities::X11ReadingFacilities(HotkeyDelivery deliver, X11Clipboard::Poster post)
-    : hotkeys_(std::make_shared<X11HotkeyService>(std::move(deliver))),
+    : X11ReadingFacilities(std::move(deliver), std::move(post), StageLogFile::from_environment()) {}
+
+X11ReadingFacilities::X11ReadingFacilities(HotkeyDelivery deliver, X11Clipboard::Poster post,
+                                           std::shared_ptr<StageLog> stages)
+    : X11ReadingFacilities(std::move(deliver), std::move(post), std::move(stages),
+                           std::make_shared<std::weak_ptr<X11FocusTracker>>()) {}
+
+X11ReadingFacilities::X11ReadingFacilities(HotkeyDelivery deliver, X11Clipboard::Poster post,
+                                           std::shared_ptr<StageLog> stages,
+                                           std::shared_ptr<std::weak_ptr<X11FocusTracker>> focus_slot)
+    : hotkeys_(std::make_shared<X11HotkeyService>(
+          looking_ahead(noting_delivery(std::move(deliver), stages), focus_slot))),
       clipboard_(std::make_shared<X11Clipboard>(post)) {
+    facilities_.stages = std::move(stages);
     const std::string display_name = default_display_name();
     std::weak_ptr<X11HotkeyService> grabs = hotkeys_;
     facilities_.hotkeys = hotkeys_;
@@ -73,7 +109,9 @@ X11ReadingFacilities::X11ReadingFacilities(HotkeyDelivery deliver, X11Clipboard:
     if (GdkDisplay* display = gdk_display_get_default(); display != nullptr && GDK_IS_X11_DISPLAY(display)) {
         our_window = static_cast<std::uint32_t>(XAllocID(gdk_x11_display_get_xdisplay(display)));
     }
-    facilities_.focus = X11FocusTracker::open(display_name, std::move(primary), our_window).value_or(nullptr);
+    auto focus = X11FocusTracker::open(display_name, std::move(primary), our_window).value_or(nullptr);
+    *focus_slot = focus;
+    facilities_.focus = std::move(focus);
 }
 
 X11ReadingFacilities::~X11ReadingFacilities() = default;

@@ -9,6 +9,7 @@
 
 namespace quorvel::gtk {
 
+class X11FocusTracker;
 class X11HotkeyService;
 
 // The reading facilities of the X11 back-end, made together because they
@@ -20,7 +21,9 @@ public:
     using HotkeyDelivery = std::function<void(const Hotkey&, HotkeyState)>;
 
     // The clipboard serves its requests on the main thread through `post`.
+    // The steps of each action are noted where QUORVEL_STAGE_LOG names a file.
     X11ReadingFacilities(HotkeyDelivery deliver, X11Clipboard::Poster post);
+    X11ReadingFacilities(HotkeyDelivery deliver, X11Clipboard::Poster post, std::shared_ptr<StageLog> stages);
     X11ReadingFacilities(const X11ReadingFacilities&) = delete;
     X11ReadingFacilities& operator=(const X11ReadingFacilities&) = delete;
     ~X11ReadingFacilities() override;
@@ -32,6 +35,10 @@ public:
     void shut_down() override;
 
 private:
+    // The hotkeys tell the focus tracker, made after them, of each press.
+    X11ReadingFacilities(HotkeyDelivery deliver, X11Clipboard::Poster post, std::shared_ptr<StageLog> stages,
+                         std::shared_ptr<std::weak_ptr<X11FocusTracker>> focus_slot);
+
     std::shared_ptr<X11HotkeyService> hotkeys_;
     std::shared_ptr<X11Clipboard> clipboard_;
     bool shut_down_ = false;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -33,40 +34,64 @@ KeySyms keysyms_for(Key key) {
     return {NoSymbol, NoSymbol};
 }
 
+}  // namespace
+
+struct XTestInputSimulator::Connection {
+    explicit Connection(Display* opened) : display(opened) {}
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    ~Connection() { XCloseDisplay(display); }
+
+    // The server tells every client when the keyboard map changes; Xlib
+    // brings its copy up to date as it reads those events. Read here, they
+    // do not pile up in a queue nobody else empties; nothing else arrives,
+    // since this connection selects no events.
+    void catch_up_with_keymap() {
+        while (XPending(display) > 0) {
+            XEvent event;
+            XNextEvent(display, &event);
+            if (event.type == MappingNotify) XRefreshKeyboardMapping(&event.xmapping);
+        }
+    }
+
+    Display* display;
+};
+
+namespace {
+
 class XTestSession final : public InputSession {
 public:
-    XTestSession(Display* display, std::function<bool()> grab_busy)
-        : display_(display), grab_busy_(std::move(grab_busy)) {}
+    XTestSession(std::shared_ptr<XTestInputSimulator::Connection> connection, std::shared_ptr<std::mutex> mutex,
+                 std::unique_lock<std::mutex> turn, std::function<bool()> grab_busy)
+        : connection_(std::move(connection)), display_(connection_->display), mutex_(std::move(mutex)),
+          turn_(std::move(turn)), grab_busy_(std::move(grab_busy)) {}
     XTestSession(const XTestSession&) = delete;
     XTestSession& operator=(const XTestSession&) = delete;
 
     ~XTestSession() override {
         for (KeyCode keycode : pressed_) fake(keycode, false);
         XSync(display_, False);
-        XCloseDisplay(display_);
     }
 
     Outcome send(Key key, KeyDirection direction) override {
-        const KeySyms syms = keysyms_for(key);
-        const KeyCode primary = XKeysymToKeycode(display_, syms.primary);
-        if (primary == 0) return fail("no key for that symbol in the current keymap");
-        const KeyCode other = syms.other == NoSymbol ? 0 : XKeysymToKeycode(display_, syms.other);
-
         wait_for_grab();
-        if (direction != KeyDirection::release) {
-            fake(primary, true);
-            if (std::find(pressed_.begin(), pressed_.end(), primary) == pressed_.end()) {
-                pressed_.push_back(primary);
-            }
-        }
-        if (direction != KeyDirection::press) {
-            release(primary);
-            if (other != 0 && other != primary) release(other);
-        }
+        Outcome outcome = queue(key, direction);
         // Waits until the server has dealt the events out, so whatever the
         // caller does next (reading the clipboard) sees their effect.
         XSync(display_, False);
-        return {};
+        return outcome;
+    }
+
+    // The server deals out one connection's events in the order they came,
+    // so one wait at the end has the same effect as one after each.
+    Outcome send_all(std::span<const KeyEvent> events) override {
+        wait_for_grab();
+        Outcome all;
+        for (const KeyEvent& event : events) {
+            if (auto queued = queue(event.key, event.direction); !queued && all) all = std::move(queued);
+        }
+        XSync(display_, False);
+        return all;
     }
 
     std::expected<Point, Error> pointer_position() override {
@@ -85,10 +110,25 @@ public:
     }
 
 private:
-    void fake(KeyCode keycode, bool press) {
-        XTestFakeKeyEvent(display_, keycode, press ? True : False, CurrentTime);
-        XFlush(display_);
+    Outcome queue(Key key, KeyDirection direction) {
+        const KeySyms syms = keysyms_for(key);
+        const KeyCode primary = XKeysymToKeycode(display_, syms.primary);
+        if (primary == 0) return fail("no key for that symbol in the current keymap");
+        const KeyCode other = syms.other == NoSymbol ? 0 : XKeysymToKeycode(display_, syms.other);
+        if (direction != KeyDirection::release) {
+            fake(primary, true);
+            if (std::find(pressed_.begin(), pressed_.end(), primary) == pressed_.end()) {
+                pressed_.push_back(primary);
+            }
+        }
+        if (direction != KeyDirection::press) {
+            release(primary);
+            if (other != 0 && other != primary) release(other);
+        }
+        return {};
     }
+
+    void fake(KeyCode keycode, bool press) { XTestFakeKeyEvent(display_, keycode, press ? True : False, CurrentTime); }
 
     void release(KeyCode keycode) {
         fake(keycode, false);
@@ -104,7 +144,10 @@ private:
         }
     }
 
+    std::shared_ptr<XTestInputSimulator::Connection> connection_;
     Display* display_;
+    std::shared_ptr<std::mutex> mutex_;  // outlives the lock on it, whatever the simulator does
+    std::unique_lock<std::mutex> turn_;
     std::function<bool()> grab_busy_;
     std::vector<KeyCode> pressed_;
 };
@@ -114,18 +157,25 @@ private:
 XTestInputSimulator::XTestInputSimulator(std::string display_name, std::function<bool()> grab_busy)
     : display_name_(std::move(display_name)), grab_busy_(std::move(grab_busy)) {}
 
+XTestInputSimulator::~XTestInputSimulator() = default;
+
 std::expected<std::unique_ptr<InputSession>, Error> XTestInputSimulator::open() {
-    Display* display = XOpenDisplay(display_name_.empty() ? nullptr : display_name_.c_str());
-    if (display == nullptr) return fail("cannot open X display '" + display_name_ + "'");
-    int event_base = 0;
-    int error_base = 0;
-    int major = 0;
-    int minor = 0;
-    if (!XTestQueryExtension(display, &event_base, &error_base, &major, &minor)) {
-        XCloseDisplay(display);
-        return fail("the X server has no XTest extension");
+    std::unique_lock turn(*turn_);
+    if (!connection_) {
+        Display* display = XOpenDisplay(display_name_.empty() ? nullptr : display_name_.c_str());
+        if (display == nullptr) return fail("cannot open X display '" + display_name_ + "'");
+        int event_base = 0;
+        int error_base = 0;
+        int major = 0;
+        int minor = 0;
+        if (!XTestQueryExtension(display, &event_base, &error_base, &major, &minor)) {
+            XCloseDisplay(display);
+            return fail("the X server has no XTest extension");
+        }
+        connection_ = std::make_shared<Connection>(display);
     }
-    return std::make_unique<XTestSession>(display, grab_busy_);
+    connection_->catch_up_with_keymap();
+    return std::make_unique<XTestSession>(connection_, turn_, std::move(turn), grab_busy_);
 }
 
 }  // namespace quorvel::gtk
