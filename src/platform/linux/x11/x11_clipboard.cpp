@@ -152,7 +152,7 @@ void request_converted_text(GtkClipboard* clipboard, ReplyPtr<TextAnswer> reply)
 void request_text(GtkClipboard* clipboard, ReplyPtr<TextAnswer> reply) {
     gtk_clipboard_request_contents(
         clipboard, gdk_atom_intern_static_string("UTF8_STRING"),
-        [](GtkClipboard* clipboard, GtkSelectionData* selection, gpointer data) {
+        [](GtkClipboard* answering, GtkSelectionData* selection, gpointer data) {
             auto answer = from_user_data<TextAnswer>(data);
             const gint length = gtk_selection_data_get_length(selection);
             const auto* bytes = reinterpret_cast<const char*>(gtk_selection_data_get_data(selection));
@@ -166,7 +166,7 @@ void request_text(GtkClipboard* clipboard, ReplyPtr<TextAnswer> reply) {
                 }
             }
             if (answer->abandoned()) return;
-            request_converted_text(clipboard, std::move(answer));
+            request_converted_text(answering, std::move(answer));
         },
         to_user_data(std::move(reply)));
 }
