@@ -61,6 +61,13 @@ std::expected<std::string, std::string> run_and_capture(const std::vector<std::s
                                                         const std::vector<std::string>& environment,
                                                         std::chrono::milliseconds allowed = std::chrono::seconds(30));
 
+// Whether `name` is an executable in PATH: tests skip when a program they
+// need is not installed.
+bool program_installed(const std::string& name);
+
+// Whether a server listens on the Unix stream socket at `path`.
+bool socket_answers(const std::string& path);
+
 // Polls `ready` every 20 ms until it holds or `allowed` passes: readiness
 // is a state to look at, never a fixed pause.
 template <class Ready>
