@@ -60,7 +60,19 @@ def wait_loaded(wine, url, count=1, success=True, timeout=60):
 def start(wine, *args, env=None):
     wine.clear_record()
     program = wine.start(*args, env=env)
-    wine.wait_until_running(program)
+    try:
+        wine.wait_until_running(program)
+    except AssertionError:
+        # Once in a long run Wine ended a new process with status 1 before it
+        # ran a line of ours: no output at all, where any failure of the
+        # program's own start says why on standard error. That start alone is
+        # made again; one that said anything fails the test.
+        if program.poll() is None or wine.output(program).strip():
+            raise
+        print(f"note: the program ended with {program.returncode} and no output before it ran; starting it again")
+        wine.clear_record()
+        program = wine.start(*args, env=env)
+        wine.wait_until_running(program)
     return program
 
 
