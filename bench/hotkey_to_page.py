@@ -19,8 +19,14 @@ With --against, a second build (another commit, configured with another
 test port) runs beside the first on a display of its own, the runs taking
 turns, so both are measured under the same load.
 
+Who holds the clipboard when the key goes down: by default, after the first
+run, the program itself (it restored the user's clipboard last time, as
+when the user reads again without copying in between). With --copy-between
+another program (the foreground one) takes it before every run, as when the
+user copied something since, so its formats are read back over X.
+
 Usage: hotkey_to_page.py --build build [--port 47101] [--runs 30] [--no-steps]
-                         [--against OTHER_BUILD --against-port PORT]
+                         [--copy-between] [--against OTHER_BUILD --against-port PORT]
 """
 
 import argparse
@@ -70,9 +76,11 @@ class Bench:
             before = at
         return steps
 
-    def run_once(self, run):
+    def run_once(self, run, copy_between=False):
         d = self.desk
         text = f"benchmark selection {run}"
+        if copy_between:
+            d.foreground.command(f"clip-text {f'the user clipboard {run}'.encode().hex()}")
         d.select(text)
         out = d.drive_output("keys", "ctrl+alt+r")
         released = float(out.split()[1])
@@ -129,6 +137,8 @@ def main():
     parser.add_argument("--against", help="a second build folder, measured in turn with the first")
     parser.add_argument("--against-port", type=int, help="the port the second build loads its page from")
     parser.add_argument("--runs", type=int, default=30)
+    parser.add_argument("--copy-between", action="store_true",
+                        help="another program takes the clipboard before every run")
     parser.add_argument("--no-steps", action="store_true",
                         help="do not ask the program to note its steps (totals only, without the notes' own cost)")
     arguments = parser.parse_args()
@@ -148,7 +158,7 @@ def main():
         for run in range(arguments.runs):
             # Turns alternate which build goes first.
             for bench in benches if run % 2 == 0 else reversed(benches):
-                bench.run_once(run)
+                bench.run_once(run, arguments.copy_between)
     for bench in benches:
         bench.report()
     return 0

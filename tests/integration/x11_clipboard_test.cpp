@@ -174,9 +174,10 @@ TEST_F(X11ClipboardTest, EverySavedTargetComesBackByteIdenticalAfterClearAndSetT
         EXPECT_EQ(saved.item_bits, offered[i].data.format);
         EXPECT_TRUE(saved.bytes == offered[i].data.bytes) << saved.bytes.size() << " bytes saved";
     }
-    // Listed meta-targets are never asked for: DELETE would have the owner
-    // throw its data away.
-    std::vector<std::string> expected_requests{"TARGETS"};
+    // Listed meta-targets are never asked for (DELETE would have the owner
+    // throw its data away), except MULTIPLE, to ask for them all at once; an
+    // owner that refuses it is asked for each.
+    std::vector<std::string> expected_requests{"TARGETS", "MULTIPLE"};
     for (const OfferedTarget& target : offered) expected_requests.push_back(target.name);
     EXPECT_EQ(owner.requested(), expected_requests);
 
@@ -219,6 +220,22 @@ TEST_F(X11ClipboardTest, EverySavedTargetComesBackByteIdenticalAfterClearAndSetT
     const auto taken = off_main_thread([&] { return clipboard_->get_text(); });
     ASSERT_TRUE(taken) << taken.error().message;
     EXPECT_EQ(*taken, "later");
+}
+
+// GTK answers MULTIPLE: every format in one request, the large one in INCR
+// pieces within it.
+TEST_F(X11ClipboardTest, WhatAnotherGtkProgramServesIsSavedByteIdentical) {
+    ClipboardSnapshot offered;
+    for (const OfferedTarget& target : rich_clipboard()) {
+        offered.formats.push_back({target.name, target.data.bytes, target.data.type, target.data.format});
+    }
+    // Another instance knows nothing of what the first one serves, so it
+    // asks over X, as another program would.
+    X11Clipboard serving([this](X11Clipboard::Task task) { queue_.post(std::move(task)); }, 5s);
+    ASSERT_TRUE(off_main_thread([&] { return serving.restore_all(offered); }));
+    const auto snapshot = off_main_thread([&] { return clipboard_->save_all(); });
+    ASSERT_TRUE(snapshot) << snapshot.error().message;
+    EXPECT_EQ(snapshot->formats, offered.formats);
 }
 
 TEST_F(X11ClipboardTest, WithNobodyOwningTheClipboardTheSnapshotIsEmptyAndRestoringItChangesNothing) {
@@ -413,6 +430,34 @@ TEST_F(X11ClipboardTest, SaveAllSkipsRefusedTargetsAndStopsAtTheFirstUnansweredO
         wait_until([&] { return owner.requested().size() >= c.asked.size(); });
         EXPECT_EQ(owner.requested(), c.asked);
     }
+}
+
+// The user reads again without copying in between: what we restored last is
+// saved again without a trip through our own main loop, and only while X
+// still names us the owner.
+TEST_F(X11ClipboardTest, WhatWeRestoredIsSavedAgainWithoutTheMainLoopUntilAnotherProgramTakesIt) {
+    make_clipboard(300ms);
+    ClipboardSnapshot restored;
+    restored.formats = {{"text/plain", "ours", "text/plain", 8},
+                        {"application/x-quorvel-points", long_items({5, -6}), "INTEGER", 32}};
+    ASSERT_TRUE(off_main_thread([&] { return clipboard_->restore_all(restored); }));
+    // The main loop stands still while these run: GTK answers nobody.
+    const auto save_on_worker = [&] {
+        std::optional<std::expected<ClipboardSnapshot, Error>> result;
+        std::thread([&] { result.emplace(clipboard_->save_all()); }).join();
+        return std::move(*result);
+    };
+    const auto again = save_on_worker();
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_EQ(again->formats, restored.formats);
+
+    SelectionOwner other(display_, "CLIPBOARD", {{"text/plain", {"text/plain", 8, "theirs"}}});
+    ASSERT_TRUE(other.owns());
+    // GTK has not heard yet that it lost the clipboard; X has the last word.
+    const auto theirs = save_on_worker();
+    ASSERT_TRUE(theirs) << theirs.error().message;
+    ASSERT_EQ(theirs->formats.size(), 1u);
+    EXPECT_EQ(theirs->formats[0].bytes, "theirs");
 }
 
 TEST_F(X11ClipboardTest, CallsOnTheMainThreadFailAtOnceInsteadOfWaitingForThemselves) {

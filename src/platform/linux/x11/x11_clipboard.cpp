@@ -1,10 +1,13 @@
 #include "platform/linux/x11/x11_clipboard.h"
 
+#include "platform/linux/x11/x_selection_reader.h"
+
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <climits>
 #include <condition_variable>
 #include <memory>
@@ -299,12 +302,28 @@ struct ServedFormats {
     std::vector<ServedFormat> formats;  // indexed by the target's info
 };
 
+using ReleasedFlag = std::shared_ptr<std::atomic<bool>>;
+
+}  // namespace
+
+// What GTK serves for us since the last restore, kept so that the next save
+// (the user reading again without copying anything in between) takes it from
+// here instead of asking our own busy main loop for every format.
+struct X11Clipboard::Served {
+    std::mutex mutex;
+    std::shared_ptr<const ServedFormats> formats;
+    ReleasedFlag released;        // set once GTK has let go of them
+    std::uint32_t owner_window = 0;  // GTK's window that owns the selection for them
+};
+
+namespace {
+
 // The data travels to GTK as a heap-held shared_ptr so that we can tell,
 // whatever path gtk_clipboard_set_with_data takes, whether GTK has let go.
 template <class Content>
 struct Holder {
     std::shared_ptr<Content> content;
-    std::shared_ptr<bool> released;
+    ReleasedFlag released;
 };
 
 template <class Content>
@@ -327,10 +346,11 @@ void serve_format(GtkClipboard*, GtkSelectionData* selection, guint info, gpoint
                            static_cast<gint>(format.bytes.size()));
 }
 
+// Gives the flag GTK sets once it has let go of `content`.
 template <class Content>
-Outcome own_clipboard(GtkClipboard* clipboard, const GtkTargetEntry* targets, guint count, GtkClipboardGetFunc serve,
-                      std::shared_ptr<Content> content) {
-    auto released = std::make_shared<bool>(false);
+std::expected<ReleasedFlag, Error> own_clipboard(GtkClipboard* clipboard, const GtkTargetEntry* targets, guint count,
+                                                 GtkClipboardGetFunc serve, std::shared_ptr<Content> content) {
+    auto released = std::make_shared<std::atomic<bool>>(false);
     auto* holder = new Holder<Content>{std::move(content), released};
     if (!gtk_clipboard_set_with_data(clipboard, targets, count, serve, &release_holder<Content>, holder)) {
         if (!*released) delete holder;
@@ -338,7 +358,7 @@ Outcome own_clipboard(GtkClipboard* clipboard, const GtkTargetEntry* targets, gu
     }
     // Lets a clipboard manager keep it once we quit.
     gtk_clipboard_set_can_store(clipboard, nullptr, 0);
-    return {};
+    return released;
 }
 
 Outcome own_text(GtkClipboard* clipboard, std::string text) {
@@ -348,19 +368,29 @@ Outcome own_text(GtkClipboard* clipboard, std::string text) {
     gint count = 0;
     GtkTargetEntry* table = gtk_target_table_new_from_list(list.get(), &count);
     auto free_table = [count](GtkTargetEntry* entries) { gtk_target_table_free(entries, count); };
-    std::unique_ptr<GtkTargetEntry, decltype(free_table)> owned(table, free_table);
-    return own_clipboard(clipboard, table, static_cast<guint>(count), &serve_text,
-                         std::make_shared<ServedText>(ServedText{std::move(text)}));
+    std::unique_ptr<GtkTargetEntry, decltype(free_table)> owned_table(table, free_table);
+    auto owned = own_clipboard(clipboard, table, static_cast<guint>(count), &serve_text,
+                               std::make_shared<ServedText>(ServedText{std::move(text)}));
+    if (!owned) return std::unexpected(std::move(owned.error()));
+    return {};
 }
 
-Outcome own_formats(GtkClipboard* clipboard, std::shared_ptr<ServedFormats> content) {
+Outcome own_formats(GtkClipboard* clipboard, std::shared_ptr<ServedFormats> content, X11Clipboard::Served& served) {
     std::vector<GtkTargetEntry> targets;
     targets.reserve(content->formats.size());
     for (std::size_t i = 0; i < content->formats.size(); ++i) {
         targets.push_back({const_cast<gchar*>(content->formats[i].name.c_str()), 0, static_cast<guint>(i)});
     }
-    return own_clipboard(clipboard, targets.data(), static_cast<guint>(targets.size()), &serve_format,
-                         std::move(content));
+    auto released =
+        own_clipboard(clipboard, targets.data(), static_cast<guint>(targets.size()), &serve_format, content);
+    if (!released) return std::unexpected(std::move(released.error()));
+    GdkWindow* owner =
+        gdk_selection_owner_get_for_display(gtk_clipboard_get_display(clipboard), gtk_clipboard_get_selection(clipboard));
+    std::lock_guard lock(served.mutex);
+    served.formats = std::move(content);
+    served.released = std::move(*released);
+    served.owner_window = owner != nullptr ? static_cast<std::uint32_t>(gdk_x11_window_get_xid(owner)) : 0;
+    return {};
 }
 
 // The snapshot as we can serve it: meta-targets and repeated names dropped,
@@ -386,11 +416,16 @@ std::expected<std::shared_ptr<ServedFormats>, Error> served_formats(const Clipbo
 }  // namespace
 
 X11Clipboard::X11Clipboard(Poster post, std::chrono::milliseconds request_timeout, X11Selection selection)
-    : post_(std::move(post)), timeout_(request_timeout), main_thread_(std::this_thread::get_id()) {
+    : post_(std::move(post)), timeout_(request_timeout), main_thread_(std::this_thread::get_id()),
+      served_(std::make_shared<Served>()) {
     GdkDisplay* display = gdk_display_get_default();
     if (display != nullptr && GDK_IS_X11_DISPLAY(display)) {
         clipboard_ = gtk_clipboard_get_for_display(
             display, selection == X11Selection::primary ? GDK_SELECTION_PRIMARY : GDK_SELECTION_CLIPBOARD);
+        // Without it every call goes through GTK, only slower.
+        auto reader = XSelectionReader::open(gdk_display_get_name(display),
+                                             selection == X11Selection::primary ? "PRIMARY" : "CLIPBOARD");
+        if (reader) reader_ = std::move(*reader);
     }
 }
 
@@ -406,8 +441,31 @@ Outcome X11Clipboard::usable_here() const {
 
 std::expected<std::string, Error> X11Clipboard::get_text() {
     if (auto usable = usable_here(); !usable) return std::unexpected(usable.error());
+    if (!reader_ || !reader_->connected()) {
+        auto answer = ask<TextAnswer>(post_, timeout_, [clipboard = clipboard_](ReplyPtr<TextAnswer> reply) {
+            request_text(clipboard, std::move(reply));
+        });
+        if (!answer) return fail(no_answer("the text request", timeout_));
+        if (!*answer) return fail("clipboard: no text");
+        return std::move(**answer);
+    }
+    auto text = reader_->utf8_text(std::chrono::steady_clock::now() + timeout_);
+    if (text) {
+        // Some owners count a terminating NUL; text ends there.
+        if (const auto nul = text->find('\0'); nul != std::string::npos) text->resize(nul);
+        if (g_utf8_validate(text->data(), static_cast<gssize>(text->size()), nullptr)) return std::move(*text);
+    } else if (text.error().miss == SelectionMiss::no_owner) {
+        return fail("clipboard: no text");
+    } else if (text.error().miss == SelectionMiss::no_answer) {
+        return fail(no_answer("the text request", timeout_));
+    }
+    // Text only in older targets (STRING, COMPOUND_TEXT): GTK converts it.
+    return converted_text();
+}
+
+std::expected<std::string, Error> X11Clipboard::converted_text() {
     auto answer = ask<TextAnswer>(post_, timeout_, [clipboard = clipboard_](ReplyPtr<TextAnswer> reply) {
-        request_text(clipboard, std::move(reply));
+        request_converted_text(clipboard, std::move(reply));
     });
     if (!answer) return fail(no_answer("the text request", timeout_));
     if (!*answer) return fail("clipboard: no text");
@@ -416,6 +474,8 @@ std::expected<std::string, Error> X11Clipboard::get_text() {
 
 Outcome X11Clipboard::clear() {
     if (auto usable = usable_here(); !usable) return usable;
+    // Whoever owned it is told; GTK, when it was us, then drops what it served.
+    if (reader_ && reader_->connected()) return reader_->disown();
     auto answer = ask<Outcome>(post_, timeout_,
                                [clipboard = clipboard_](ReplyPtr<Outcome> reply) { reply->give(disown(clipboard)); });
     if (!answer) return fail(no_answer("clearing", timeout_));
@@ -438,6 +498,31 @@ Outcome X11Clipboard::set_text(std::string_view text) {
 
 std::expected<ClipboardSnapshot, Error> X11Clipboard::save_all() {
     if (auto usable = usable_here(); !usable) return std::unexpected(usable.error());
+    if (!reader_ || !reader_->connected()) return save_all_through_gtk();
+    if (auto ours = still_served()) return std::move(*ours);
+    auto formats = reader_->formats(std::chrono::steady_clock::now() + timeout_,
+                                    [](std::string_view target) { return !is_meta_target(target); });
+    if (formats) return ClipboardSnapshot{std::move(*formats)};
+    if (formats.error().miss == SelectionMiss::no_answer) {
+        return fail("clipboard: " + formats.error().message + " within " + std::to_string(timeout_.count()) + " ms");
+    }
+    return fail("clipboard: " + formats.error().message);
+}
+
+std::optional<ClipboardSnapshot> X11Clipboard::still_served() {
+    std::lock_guard lock(served_->mutex);
+    if (!served_->formats || served_->released->load()) return std::nullopt;
+    // X has the last word: GTK may not have heard yet that it lost the selection.
+    const auto owner = reader_->owner();
+    if (!owner || *owner != served_->owner_window || served_->released->load()) return std::nullopt;
+    ClipboardSnapshot snapshot;
+    for (const ServedFormat& format : served_->formats->formats) {
+        snapshot.formats.push_back({format.name, format.bytes, format.type, format.item_bits});
+    }
+    return snapshot;
+}
+
+std::expected<ClipboardSnapshot, Error> X11Clipboard::save_all_through_gtk() {
     auto asked = ask<AskedAnswer>(post_, timeout_, [clipboard = clipboard_](ReplyPtr<AskedAnswer> reply) {
         request_every_format(clipboard, std::move(reply));
     });
@@ -472,8 +557,9 @@ Outcome X11Clipboard::restore_all(const ClipboardSnapshot& snapshot) {
     if (!served) return std::unexpected(std::move(served.error()));
     if ((*served)->formats.empty()) return {};
     auto answer = ask<Outcome>(post_, timeout_,
-                               [clipboard = clipboard_, content = std::move(*served)](ReplyPtr<Outcome> reply) mutable {
-                                   reply->give(own_formats(clipboard, std::move(content)));
+                               [clipboard = clipboard_, content = std::move(*served),
+                                record = served_](ReplyPtr<Outcome> reply) mutable {
+                                   reply->give(own_formats(clipboard, std::move(content), *record));
                                });
     if (!answer) return fail(no_answer("restoring", timeout_));
     return *answer;
@@ -485,8 +571,8 @@ void X11Clipboard::restore_all_then(const ClipboardSnapshot& snapshot, std::move
         then();
         return;
     }
-    post_([clipboard = clipboard_, content = std::move(*served), then = std::move(then)]() mutable {
-        (void)own_formats(clipboard, std::move(content));
+    post_([clipboard = clipboard_, content = std::move(*served), record = served_, then = std::move(then)]() mutable {
+        (void)own_formats(clipboard, std::move(content), *record);
         then();
     });
 }

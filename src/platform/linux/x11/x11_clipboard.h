@@ -3,6 +3,8 @@
 #include <chrono>
 #include <expected>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -15,6 +17,8 @@ typedef struct _GtkClipboard GtkClipboard;
 
 namespace quorvel::gtk {
 
+class XSelectionReader;
+
 // CLIPBOARD is what Ctrl+C and Ctrl+V use; PRIMARY is what a program holds
 // selected (read by a middle click).
 enum class X11Selection { clipboard, primary };
@@ -23,12 +27,15 @@ enum class X11Selection { clipboard, primary };
 // default display.
 //
 // All GTK work runs on the GTK main thread, the one that constructs this
-// object after gtk_init. The five Clipboard operations are for other threads:
-// each hands its requests to the main loop through `post` and waits for each
-// answer at most `request_timeout`. The main loop never waits on another
-// program; an owner that does not answer makes the waiting thread fail, and
-// an answer that comes later is dropped. Called on the main thread itself the
-// operations fail at once, since they would wait for the loop they block.
+// object after gtk_init. The five Clipboard operations are for other threads
+// and wait for each answer at most `request_timeout`. Reading and clearing
+// go over an X connection of their own, straight from the calling thread;
+// serving (set_text, restore_all) and what that connection cannot do (text
+// only in older targets) are handed to the main loop through `post`. The
+// main loop never waits on another program; an owner that does not answer
+// makes the waiting thread fail, and an answer that comes later is dropped.
+// Called on the main thread itself the operations fail at once, since they
+// could wait for the loop they block.
 //
 // What set_text and restore_all put on the clipboard belongs to GTK from then
 // on: it is served until another program takes the clipboard, whether or not
@@ -72,13 +79,21 @@ public:
     // when there is no manager.
     Outcome offer_to_clipboard_manager();
 
+    struct Served;
+
 private:
     Outcome usable_here() const;
+    std::expected<std::string, Error> converted_text();
+    std::expected<ClipboardSnapshot, Error> save_all_through_gtk();
+    // What we restored last, when GTK still serves it for us.
+    std::optional<ClipboardSnapshot> still_served();
 
     Poster post_;
     std::chrono::milliseconds timeout_;
     std::thread::id main_thread_;
     GtkClipboard* clipboard_ = nullptr;  // GTK's own; null without an X11 display
+    std::shared_ptr<XSelectionReader> reader_;  // null when its connection could not be opened
+    std::shared_ptr<Served> served_;
 };
 
 }  // namespace quorvel::gtk

@@ -69,6 +69,9 @@ public:
     XTestSession& operator=(const XTestSession&) = delete;
 
     ~XTestSession() override {
+        // A sequence that let go of every key it pressed has nothing left to
+        // wait for.
+        if (pressed_.empty()) return;
         for (KeyCode keycode : pressed_) fake(keycode, false);
         XSync(display_, False);
     }

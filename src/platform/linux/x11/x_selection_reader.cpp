@@ -1,0 +1,528 @@
+#include "platform/linux/x11/x_selection_reader.h"
+
+#include <poll.h>
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <utility>
+
+namespace quorvel::gtk {
+
+using Clock = XSelectionReader::Clock;
+
+struct XSelectionReader::Connection {
+    xcb_connection_t* xcb = nullptr;
+    xcb_window_t root = XCB_NONE;
+    xcb_atom_t selection = XCB_ATOM_NONE;
+    xcb_atom_t targets = XCB_ATOM_NONE;
+    xcb_atom_t utf8_string = XCB_ATOM_NONE;
+    xcb_atom_t incr = XCB_ATOM_NONE;
+    xcb_atom_t multiple = XCB_ATOM_NONE;
+    xcb_atom_t atom_pair = XCB_ATOM_NONE;
+    // One property per target asked for at once; more are named as needed.
+    std::vector<xcb_atom_t> properties;
+    // Atom names never change while the server runs.
+    std::unordered_map<xcb_atom_t, std::string> names;
+
+    Connection() = default;
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    ~Connection() {
+        if (xcb != nullptr) xcb_disconnect(xcb);
+    }
+};
+
+namespace {
+
+using Connection = XSelectionReader::Connection;
+
+struct FreeReply {
+    void operator()(void* reply) const { std::free(reply); }
+};
+template <class T>
+using Owned = std::unique_ptr<T, FreeReply>;
+
+template <class Reply, class Cookie>
+Owned<Reply> ask(xcb_connection_t* xcb, Cookie cookie,
+                 Reply* (*get_reply)(xcb_connection_t*, Cookie, xcb_generic_error_t**)) {
+    xcb_generic_error_t* error = nullptr;
+    Owned<Reply> reply(get_reply(xcb, cookie, &error));
+    std::free(error);
+    return reply;
+}
+
+// Every name asked at once: one wait for all of them.
+std::optional<std::vector<xcb_atom_t>> intern_all(xcb_connection_t* xcb, const std::vector<std::string>& names) {
+    std::vector<xcb_intern_atom_cookie_t> cookies;
+    cookies.reserve(names.size());
+    for (const std::string& name : names) {
+        cookies.push_back(xcb_intern_atom(xcb, 0, static_cast<std::uint16_t>(name.size()), name.data()));
+    }
+    std::vector<xcb_atom_t> atoms;
+    bool all = true;
+    for (const auto cookie : cookies) {
+        auto reply = ask(xcb, cookie, xcb_intern_atom_reply);
+        all = all && reply;
+        atoms.push_back(reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE});
+    }
+    if (!all) return std::nullopt;
+    return atoms;
+}
+
+SelectionFailure failure(SelectionMiss miss, std::string message) {
+    return {miss, std::move(message)};
+}
+
+// Makes sure there are `count` properties to receive answers in.
+bool enough_properties(Connection& connection, std::size_t count) {
+    if (connection.properties.size() >= count) return true;
+    std::vector<std::string> names;
+    for (std::size_t i = connection.properties.size(); i < count; ++i) {
+        names.push_back("QUORVEL_SELECTION_" + std::to_string(i));
+    }
+    auto atoms = intern_all(connection.xcb, names);
+    if (!atoms) return false;
+    connection.properties.insert(connection.properties.end(), atoms->begin(), atoms->end());
+    return true;
+}
+
+// The names of `atoms`, those not yet known asked for at once.
+bool learn_names(Connection& connection, const std::vector<xcb_atom_t>& atoms) {
+    std::vector<std::pair<xcb_atom_t, xcb_get_atom_name_cookie_t>> asked;
+    for (const xcb_atom_t atom : atoms) {
+        if (atom == XCB_ATOM_NONE || connection.names.contains(atom)) continue;
+        if (std::ranges::any_of(asked, [atom](const auto& pair) { return pair.first == atom; })) continue;
+        asked.emplace_back(atom, xcb_get_atom_name(connection.xcb, atom));
+    }
+    bool all = true;
+    for (const auto& [atom, cookie] : asked) {
+        auto reply = ask(connection.xcb, cookie, xcb_get_atom_name_reply);
+        if (!reply) {
+            all = false;
+            continue;
+        }
+        connection.names.emplace(atom, std::string(xcb_get_atom_name_name(reply.get()),
+                                                   static_cast<std::size_t>(xcb_get_atom_name_name_length(reply.get()))));
+    }
+    return all;
+}
+
+// The window an owner puts its answers on, for one call; destroyed with it.
+class Requestor {
+public:
+    Requestor(xcb_connection_t* xcb, xcb_window_t root) : xcb_(xcb), window_(xcb_generate_id(xcb)) {
+        // PropertyChange from the start: INCR pieces come as property changes.
+        const std::uint32_t events = XCB_EVENT_MASK_PROPERTY_CHANGE;
+        xcb_create_window(xcb, XCB_COPY_FROM_PARENT, window_, root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                          XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &events);
+    }
+    ~Requestor() {
+        xcb_destroy_window(xcb_, window_);
+        xcb_flush(xcb_);
+    }
+    Requestor(const Requestor&) = delete;
+    Requestor& operator=(const Requestor&) = delete;
+
+    xcb_window_t window() const { return window_; }
+
+private:
+    xcb_connection_t* xcb_;
+    xcb_window_t window_;
+};
+
+// One target on its way from the owner.
+struct Transfer {
+    enum class State { asked, reading, in_pieces, done, refused };
+    xcb_atom_t target = XCB_ATOM_NONE;
+    xcb_atom_t property = XCB_ATOM_NONE;
+    State state = State::asked;
+    xcb_atom_t type = XCB_ATOM_NONE;
+    int item_bits = 8;
+    std::string bytes;  // as they came over the wire
+
+    bool finished() const { return state == State::done || state == State::refused; }
+};
+
+using Event = std::unique_ptr<xcb_generic_event_t, FreeReply>;
+
+// The next event, waiting for it until `deadline`; null once the deadline
+// passed or the connection broke.
+Event next_event(xcb_connection_t* xcb, Clock::time_point deadline) {
+    while (true) {
+        if (xcb_generic_event_t* raw = xcb_poll_for_event(xcb)) return Event(raw);
+        if (xcb_connection_has_error(xcb) != 0) return nullptr;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() < 0) return nullptr;
+        pollfd ready{xcb_get_file_descriptor(xcb), POLLIN, 0};
+        // Rounded up, so a wait under a millisecond does not spin.
+        const int polled = ::poll(&ready, 1, static_cast<int>(left.count()) + 1);
+        if (polled < 0 && errno != EINTR) return nullptr;
+        if (polled == 0 && Clock::now() >= deadline) {
+            if (xcb_generic_event_t* raw = xcb_poll_for_event(xcb)) return Event(raw);
+            return nullptr;
+        }
+    }
+}
+
+// Marks what `event` says about the transfers; those whose property now
+// holds something to read are added to `to_read`.
+void note_event(const xcb_generic_event_t* event, xcb_window_t window, std::vector<Transfer>& transfers,
+                std::vector<Transfer*>& to_read) {
+    const std::uint8_t kind = event->response_type & 0x7f;
+    if (kind == XCB_SELECTION_NOTIFY) {
+        const auto* notify = reinterpret_cast<const xcb_selection_notify_event_t*>(event);
+        if (notify->requestor != window) return;
+        for (Transfer& transfer : transfers) {
+            if (transfer.state != Transfer::State::asked || transfer.target != notify->target) continue;
+            if (notify->property == XCB_ATOM_NONE) {
+                transfer.state = Transfer::State::refused;
+            } else {
+                // Read where the owner says it put the answer.
+                transfer.property = notify->property;
+                transfer.state = Transfer::State::reading;
+                to_read.push_back(&transfer);
+            }
+            return;
+        }
+    } else if (kind == XCB_PROPERTY_NOTIFY) {
+        const auto* notify = reinterpret_cast<const xcb_property_notify_event_t*>(event);
+        if (notify->window != window || notify->state != XCB_PROPERTY_NEW_VALUE) return;
+        for (Transfer& transfer : transfers) {
+            if (transfer.state == Transfer::State::in_pieces && transfer.property == notify->atom) {
+                if (std::ranges::find(to_read, &transfer) == to_read.end()) to_read.push_back(&transfer);
+                return;
+            }
+        }
+    }
+}
+
+// Reads and deletes each property in `to_read`, all asked at once. The
+// deletion is what asks an INCR owner for its next piece.
+void take_properties(const Connection& connection, xcb_window_t window, const std::vector<Transfer*>& to_read) {
+    xcb_connection_t* xcb = connection.xcb;
+    std::vector<xcb_get_property_cookie_t> cookies;
+    cookies.reserve(to_read.size());
+    for (const Transfer* transfer : to_read) {
+        cookies.push_back(
+            xcb_get_property(xcb, 1, window, transfer->property, XCB_GET_PROPERTY_TYPE_ANY, 0, UINT32_MAX / 4));
+    }
+    for (std::size_t i = 0; i < to_read.size(); ++i) {
+        Transfer& transfer = *to_read[i];
+        auto reply = ask(xcb, cookies[i], xcb_get_property_reply);
+        if (!reply) {
+            transfer.state = Transfer::State::refused;
+            continue;
+        }
+        const int length = std::max(xcb_get_property_value_length(reply.get()), 0);
+        const auto* value = static_cast<const char*>(xcb_get_property_value(reply.get()));
+        if (transfer.state == Transfer::State::reading) {
+            if (reply->type == connection.incr) {
+                transfer.state = Transfer::State::in_pieces;
+                continue;
+            }
+            if (reply->type == XCB_ATOM_NONE) {
+                // No property where the owner said: it gave nothing.
+                transfer.state = Transfer::State::refused;
+                continue;
+            }
+            transfer.type = reply->type;
+            transfer.item_bits = reply->format;
+            transfer.bytes.assign(value, static_cast<std::size_t>(length));
+            transfer.state = Transfer::State::done;
+        } else if (transfer.state == Transfer::State::in_pieces) {
+            if (length == 0 && reply->type != XCB_ATOM_NONE) {
+                transfer.state = Transfer::State::done;
+                continue;
+            }
+            if (reply->type == XCB_ATOM_NONE) continue;  // already taken; the next change brings the piece
+            transfer.type = reply->type;
+            transfer.item_bits = reply->format;
+            transfer.bytes.append(value, static_cast<std::size_t>(length));
+        }
+    }
+}
+
+// Asks the owner for every transfer's target at once, answers to come to
+// `window`.
+void ask_for(const Connection& connection, xcb_window_t window, const std::vector<Transfer>& transfers) {
+    for (const Transfer& transfer : transfers) {
+        xcb_convert_selection(connection.xcb, window, connection.selection, transfer.target, transfer.property,
+                              XCB_CURRENT_TIME);
+    }
+    xcb_flush(connection.xcb);
+}
+
+// Follows the owner's answers until every transfer is finished or the
+// deadline passes.
+void follow(const Connection& connection, xcb_window_t window, std::vector<Transfer>& transfers,
+            Clock::time_point deadline) {
+    xcb_connection_t* xcb = connection.xcb;
+    const auto all_finished = [&] { return std::ranges::all_of(transfers, &Transfer::finished); };
+    while (!all_finished()) {
+        Event event = next_event(xcb, deadline);
+        if (!event) return;
+        // Everything already here is dealt with before any reading: the
+        // properties it names are then asked for together.
+        std::vector<Transfer*> to_read;
+        note_event(event.get(), window, transfers, to_read);
+        while (xcb_generic_event_t* raw = xcb_poll_for_queued_event(xcb)) {
+            const Event queued(raw);
+            note_event(queued.get(), window, transfers, to_read);
+        }
+        take_properties(connection, window, to_read);
+        xcb_flush(xcb);
+    }
+}
+
+// Every transfer through one MULTIPLE request: the owner converts them all
+// in a single answer, instead of taking a turn of its event loop for each.
+// False, with nothing read, when the owner refused MULTIPLE or had not
+// answered it by `multiple_deadline`.
+bool fetch_through_multiple(const Connection& connection, std::vector<Transfer>& transfers,
+                            Clock::time_point multiple_deadline, Clock::time_point deadline) {
+    xcb_connection_t* xcb = connection.xcb;
+    const xcb_atom_t pairs_property = connection.properties[transfers.size()];
+    std::vector<xcb_atom_t> pairs;
+    for (const Transfer& transfer : transfers) {
+        pairs.push_back(transfer.target);
+        pairs.push_back(transfer.property);
+    }
+    const Requestor requestor(xcb, connection.root);
+    xcb_change_property(xcb, XCB_PROP_MODE_REPLACE, requestor.window(), pairs_property, connection.atom_pair, 32,
+                        static_cast<std::uint32_t>(pairs.size()), pairs.data());
+    std::vector<Transfer> multiple{{.target = connection.multiple, .property = pairs_property}};
+    ask_for(connection, requestor.window(), multiple);
+    follow(connection, requestor.window(), multiple, multiple_deadline);
+    const Transfer& answer = multiple.front();
+    if (answer.state != Transfer::State::done || answer.item_bits != 32 || answer.bytes.size() != pairs.size() * 4) {
+        return false;
+    }
+    // The owner puts None in place of each property it could not fill.
+    std::vector<Transfer*> to_read;
+    for (std::size_t i = 0; i < transfers.size(); ++i) {
+        xcb_atom_t filled = XCB_ATOM_NONE;
+        std::memcpy(&filled, answer.bytes.data() + (2 * i + 1) * 4, 4);
+        if (filled == XCB_ATOM_NONE) {
+            transfers[i].state = Transfer::State::refused;
+        } else {
+            transfers[i].property = filled;
+            transfers[i].state = Transfer::State::reading;
+            to_read.push_back(&transfers[i]);
+        }
+    }
+    take_properties(connection, requestor.window(), to_read);
+    xcb_flush(xcb);
+    // What comes in pieces (INCR) follows.
+    follow(connection, requestor.window(), transfers, deadline);
+    if (std::ranges::none_of(transfers, [](const Transfer& t) { return t.state == Transfer::State::done; })) {
+        // Nothing came of it: an owner that only claims to know MULTIPLE.
+        for (std::size_t i = 0; i < transfers.size(); ++i) {
+            transfers[i] = Transfer{.target = pairs[2 * i], .property = pairs[2 * i + 1]};
+        }
+        return false;
+    }
+    return true;
+}
+
+// Xlib and GTK keep each 32-bit item in a C long, sign-extended.
+std::string as_longs(const std::string& wire) {
+    std::string longs(wire.size() / 4 * sizeof(long), '\0');
+    for (std::size_t i = 0; i < wire.size() / 4; ++i) {
+        std::int32_t item = 0;
+        std::memcpy(&item, wire.data() + i * 4, 4);
+        const long widened = item;
+        std::memcpy(longs.data() + i * sizeof(long), &widened, sizeof(long));
+    }
+    return longs;
+}
+
+std::optional<xcb_window_t> owner_of(xcb_connection_t* xcb, xcb_get_selection_owner_cookie_t cookie) {
+    auto reply = ask(xcb, cookie, xcb_get_selection_owner_reply);
+    if (!reply) return std::nullopt;
+    return reply->owner;
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<XSelectionReader>, Error> XSelectionReader::open(const std::string& display_name,
+                                                                               std::string_view selection) {
+    auto connection = std::make_unique<Connection>();
+    int screen_number = 0;
+    connection->xcb = xcb_connect(display_name.empty() ? nullptr : display_name.c_str(), &screen_number);
+    if (xcb_connection_has_error(connection->xcb) != 0) {
+        return fail("selection: cannot open X display '" + display_name + "'");
+    }
+    xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(connection->xcb));
+    for (int i = 0; i < screen_number && screens.rem > 0; ++i) xcb_screen_next(&screens);
+    if (screens.rem == 0) return fail("selection: the display has no screen " + std::to_string(screen_number));
+    connection->root = screens.data->root;
+    const auto atoms = intern_all(connection->xcb,
+                                  {std::string(selection), "TARGETS", "UTF8_STRING", "INCR", "MULTIPLE", "ATOM_PAIR"});
+    if (!atoms) return fail("selection: cannot name the atoms it needs");
+    connection->selection = (*atoms)[0];
+    connection->targets = (*atoms)[1];
+    connection->utf8_string = (*atoms)[2];
+    connection->incr = (*atoms)[3];
+    connection->multiple = (*atoms)[4];
+    connection->atom_pair = (*atoms)[5];
+    // Enough for what programs usually offer; more are named when needed.
+    if (!enough_properties(*connection, 16)) return fail("selection: cannot name the atoms it needs");
+    return std::make_unique<XSelectionReader>(std::move(connection));
+}
+
+XSelectionReader::XSelectionReader(std::unique_ptr<Connection> connection) : connection_(std::move(connection)) {}
+
+XSelectionReader::~XSelectionReader() = default;
+
+std::expected<std::string, SelectionFailure> XSelectionReader::utf8_text(Clock::time_point deadline) {
+    std::lock_guard turn(turn_);
+    Connection& connection = *connection_;
+    if (xcb_connection_has_error(connection.xcb) != 0) {
+        return std::unexpected(failure(SelectionMiss::broken, "the X connection is gone"));
+    }
+    std::vector<Transfer> transfers{{.target = connection.utf8_string, .property = connection.properties[0]}};
+    {
+        const Requestor requestor(connection.xcb, connection.root);
+        const auto owner_asked = xcb_get_selection_owner(connection.xcb, connection.selection);
+        ask_for(connection, requestor.window(), transfers);
+        const auto owner = owner_of(connection.xcb, owner_asked);
+        if (!owner) return std::unexpected(failure(SelectionMiss::broken, "the server did not name the owner"));
+        if (*owner == XCB_NONE) return std::unexpected(failure(SelectionMiss::no_owner, "nobody holds it"));
+        follow(connection, requestor.window(), transfers, deadline);
+    }
+    const Transfer& text = transfers.front();
+    switch (text.state) {
+        case Transfer::State::done:
+            if (text.type != connection.utf8_string || text.item_bits != 8) {
+                return std::unexpected(failure(SelectionMiss::refused, "the owner sent something other than text"));
+            }
+            return text.bytes;
+        case Transfer::State::refused:
+            return std::unexpected(failure(SelectionMiss::refused, "no UTF8_STRING"));
+        default:
+            if (xcb_connection_has_error(connection.xcb) != 0) {
+                return std::unexpected(failure(SelectionMiss::broken, "the X connection is gone"));
+            }
+            return std::unexpected(failure(SelectionMiss::no_answer, "no answer to the text request"));
+    }
+}
+
+std::expected<std::vector<ClipboardFormat>, SelectionFailure> XSelectionReader::formats(
+    Clock::time_point deadline, const std::function<bool(std::string_view target)>& wanted) {
+    std::lock_guard turn(turn_);
+    Connection& connection = *connection_;
+    xcb_connection_t* xcb = connection.xcb;
+    if (xcb_connection_has_error(xcb) != 0) {
+        return std::unexpected(failure(SelectionMiss::broken, "the X connection is gone"));
+    }
+    // The owner is asked for at the same time as its TARGETS: nobody owning
+    // the selection is an empty one, not a refusal.
+    std::vector<Transfer> listing{{.target = connection.targets, .property = connection.properties[0]}};
+    {
+        const Requestor requestor(xcb, connection.root);
+        const auto owner_asked = xcb_get_selection_owner(xcb, connection.selection);
+        ask_for(connection, requestor.window(), listing);
+        const auto owner = owner_of(xcb, owner_asked);
+        if (!owner) return std::unexpected(failure(SelectionMiss::broken, "the server did not name the owner"));
+        if (*owner == XCB_NONE) return std::vector<ClipboardFormat>{};
+        follow(connection, requestor.window(), listing, deadline);
+    }
+    const Transfer& list = listing.front();
+    if (list.state == Transfer::State::refused) {
+        return std::unexpected(failure(SelectionMiss::refused, "the owner refused TARGETS"));
+    }
+    if (list.state != Transfer::State::done) {
+        return std::unexpected(failure(SelectionMiss::no_answer, "no answer to TARGETS"));
+    }
+    if (list.item_bits != 32) {
+        return std::unexpected(failure(SelectionMiss::refused, "the owner's TARGETS is not a list of atoms"));
+    }
+    std::vector<xcb_atom_t> offered(list.bytes.size() / 4);
+    std::memcpy(offered.data(), list.bytes.data(), offered.size() * 4);
+    if (!learn_names(connection, offered)) {
+        return std::unexpected(failure(SelectionMiss::broken, "the server did not name the targets"));
+    }
+
+    std::vector<Transfer> transfers;
+    for (const xcb_atom_t target : offered) {
+        const auto name = connection.names.find(target);
+        if (name == connection.names.end() || name->second.empty() || !wanted(name->second)) continue;
+        if (std::ranges::any_of(transfers, [target](const Transfer& t) { return t.target == target; })) continue;
+        transfers.push_back({.target = target});
+    }
+    // One more for MULTIPLE's list.
+    if (!enough_properties(connection, transfers.size() + 1)) {
+        return std::unexpected(failure(SelectionMiss::broken, "cannot name the properties it needs"));
+    }
+    for (std::size_t i = 0; i < transfers.size(); ++i) transfers[i].property = connection.properties[i];
+    // An owner that lists MULTIPLE but does not answer it is asked target by
+    // target after a quarter of the time left.
+    const bool offers_multiple = std::ranges::find(offered, connection.multiple) != offered.end();
+    const auto multiple_deadline = Clock::now() + (deadline - Clock::now()) / 4;
+    const bool through_multiple = transfers.size() > 1 && offers_multiple &&
+                                  fetch_through_multiple(connection, transfers, multiple_deadline, deadline);
+    if (!through_multiple && !transfers.empty()) {
+        const Requestor requestor(xcb, connection.root);
+        ask_for(connection, requestor.window(), transfers);
+        follow(connection, requestor.window(), transfers, deadline);
+    }
+
+    std::vector<xcb_atom_t> types;
+    for (const Transfer& transfer : transfers) types.push_back(transfer.type);
+    (void)learn_names(connection, types);
+    std::vector<ClipboardFormat> formats;
+    for (Transfer& transfer : transfers) {
+        if (transfer.state == Transfer::State::refused) continue;
+        if (transfer.state != Transfer::State::done) {
+            // The owner is stuck: what it has not answered is given up.
+            if (formats.empty()) {
+                return std::unexpected(failure(SelectionMiss::no_answer,
+                                               "no answer to " + connection.names[transfer.target]));
+            }
+            break;
+        }
+        const auto type = connection.names.find(transfer.type);
+        if (type == connection.names.end()) continue;
+        ClipboardFormat format;
+        format.name = connection.names[transfer.target];
+        format.type = type->second;
+        format.item_bits = transfer.item_bits;
+        if (transfer.item_bits == 32) {
+            format.bytes = as_longs(transfer.bytes);
+        } else if (transfer.item_bits == 8 || transfer.item_bits == 16) {
+            format.bytes = std::move(transfer.bytes);
+        } else {
+            continue;  // no such item size in X
+        }
+        formats.push_back(std::move(format));
+    }
+    return formats;
+}
+
+std::optional<std::uint32_t> XSelectionReader::owner() {
+    std::lock_guard turn(turn_);
+    if (xcb_connection_has_error(connection_->xcb) != 0) return std::nullopt;
+    return owner_of(connection_->xcb, xcb_get_selection_owner(connection_->xcb, connection_->selection));
+}
+
+bool XSelectionReader::connected() const { return xcb_connection_has_error(connection_->xcb) == 0; }
+
+Outcome XSelectionReader::disown() {
+    std::lock_guard turn(turn_);
+    xcb_connection_t* xcb = connection_->xcb;
+    if (xcb_connection_has_error(xcb) != 0) return fail("selection: the X connection is gone");
+    xcb_set_selection_owner(xcb, XCB_NONE, connection_->selection, XCB_CURRENT_TIME);
+    // The answer also says the server has done it, before anything the
+    // caller sends next over another connection.
+    const auto owner = owner_of(xcb, xcb_get_selection_owner(xcb, connection_->selection));
+    if (!owner) return fail("selection: the server did not name the owner");
+    if (*owner != XCB_NONE) return fail("selection: it still has an owner after clearing");
+    return {};
+}
+
+}  // namespace quorvel::gtk
