@@ -146,10 +146,14 @@ protected:
         clipboard_.reset();
         clipboard_ = std::make_unique<X11Clipboard>([this](X11Clipboard::Task task) { queue_.post(std::move(task)); },
                                                     request_timeout);
-        // GTK sets up its selection machinery on the first request; under the
-        // sanitizers that alone can outlast a short bound, so it happens here
-        // rather than inside the request a test measures.
-        (void)off_main_thread([this] { return clipboard_->get_text(); });
+        // GTK sets up its selection machinery the first time it serves; under
+        // the sanitizers that alone can outlast a short bound, so it happens
+        // here rather than inside the request a test measures. Each test
+        // still starts with nobody owning the clipboard.
+        (void)off_main_thread([this] { return clipboard_->set_text("warming up"); });
+        (void)off_main_thread([this] { return clipboard_->clear(); });
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
     }
 
     std::string display_;
