@@ -10,10 +10,9 @@ namespace quorvel::gtk {
 
 // Reads the X PRIMARY selection as UTF8_STRING (the bytes as the owner
 // sends them) over an X connection of its own, large transfers (INCR)
-// included. XCB, not Xlib: its errors are values, where Xlib's would need a
-// process-wide error handler that GDK also sets. Fails when nobody owns
-// PRIMARY, the owner refuses UTF8_STRING, or the transfer does not end
-// within `timeout`. XAUTHORITY is honoured as by every X client.
+// included. Fails when nobody owns PRIMARY, the owner refuses UTF8_STRING,
+// or the transfer does not end within `timeout`. XAUTHORITY is honoured as
+// by every X client.
 std::expected<std::string, Error> read_x_primary(const std::string& x_display, std::chrono::milliseconds timeout);
 
 }  // namespace quorvel::gtk
