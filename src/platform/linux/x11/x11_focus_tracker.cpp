@@ -1,5 +1,7 @@
 #include "platform/linux/x11/x11_focus_tracker.h"
 
+#include "platform/linux/x11/xcb_reply.h"
+
 #include <xcb/xcb.h>
 
 #include <algorithm>
@@ -53,25 +55,9 @@ constexpr auto focus_watch_interval = std::chrono::milliseconds(200);
 constexpr auto focus_return_wait = std::chrono::milliseconds(1000);
 constexpr auto look_ahead_lifetime = std::chrono::milliseconds(1000);
 
-struct FreeReply {
-    void operator()(void* reply) const { std::free(reply); }
-};
-template <class Reply>
-using Owned = std::unique_ptr<Reply, FreeReply>;
-
-// Waits for the reply; a request that failed gives none.
-template <class Reply, class Cookie>
-Owned<Reply> ask(xcb_connection_t* xcb, Cookie cookie,
-                 Reply* (*get_reply)(xcb_connection_t*, Cookie, xcb_generic_error_t**)) {
-    xcb_generic_error_t* error = nullptr;
-    Owned<Reply> reply(get_reply(xcb, cookie, &error));
-    std::free(error);
-    return reply;
-}
-
 std::optional<xcb_window_t> selection_owner(const Connection& connection, xcb_atom_t selection) {
     auto reply =
-        ask(connection.xcb, xcb_get_selection_owner(connection.xcb, selection), xcb_get_selection_owner_reply);
+        xcb_answer(connection.xcb, xcb_get_selection_owner(connection.xcb, selection), xcb_get_selection_owner_reply);
     if (!reply) return std::nullopt;
     return reply->owner;
 }
@@ -81,7 +67,7 @@ std::optional<xcb_window_t> selection_owner(const Connection& connection, xcb_at
 xcb_window_t window_under_pointer(const Connection& connection) {
     xcb_window_t window = connection.root;
     for (int depth = 0; depth < 64; ++depth) {
-        auto reply = ask(connection.xcb, xcb_query_pointer(connection.xcb, window), xcb_query_pointer_reply);
+        auto reply = xcb_answer(connection.xcb, xcb_query_pointer(connection.xcb, window), xcb_query_pointer_reply);
         if (!reply || !reply->same_screen || reply->child == XCB_NONE) break;
         window = reply->child;
     }
@@ -89,7 +75,7 @@ xcb_window_t window_under_pointer(const Connection& connection) {
 }
 
 std::optional<xcb_atom_t> intern(xcb_connection_t* xcb, std::string_view name) {
-    auto reply = ask(xcb, xcb_intern_atom(xcb, 0, static_cast<std::uint16_t>(name.size()), name.data()),
+    auto reply = xcb_answer(xcb, xcb_intern_atom(xcb, 0, static_cast<std::uint16_t>(name.size()), name.data()),
                      xcb_intern_atom_reply);
     if (!reply) return std::nullopt;
     return reply->atom;
@@ -97,7 +83,7 @@ std::optional<xcb_atom_t> intern(xcb_connection_t* xcb, std::string_view name) {
 
 // The atoms of a property of 32-bit atoms (nothing when it is not there).
 std::vector<xcb_atom_t> atom_list(const Connection& connection, xcb_window_t window, xcb_atom_t property) {
-    auto reply = ask(connection.xcb, xcb_get_property(connection.xcb, 0, window, property, XCB_ATOM_ATOM, 0, 1024),
+    auto reply = xcb_answer(connection.xcb, xcb_get_property(connection.xcb, 0, window, property, XCB_ATOM_ATOM, 0, 1024),
                      xcb_get_property_reply);
     if (!reply || reply->format != 32) return {};
     const auto* atoms = static_cast<const xcb_atom_t*>(xcb_get_property_value(reply.get()));
@@ -111,7 +97,7 @@ std::optional<std::vector<xcb_window_t>> path_to_root(const Connection& connecti
     std::vector<xcb_window_t> path;
     for (int depth = 0; depth < 64 && window != XCB_NONE && window != connection.root; ++depth) {
         path.push_back(window);
-        auto tree = ask(connection.xcb, xcb_query_tree(connection.xcb, window), xcb_query_tree_reply);
+        auto tree = xcb_answer(connection.xcb, xcb_query_tree(connection.xcb, window), xcb_query_tree_reply);
         if (!tree) return std::nullopt;
         window = tree->parent;
     }
@@ -158,10 +144,10 @@ Walk walk_to_root(const Connection& connection, xcb_window_t window) {
         const auto types_asked = xcb_get_property(xcb, 0, window, connection.window_type, XCB_ATOM_ATOM, 0, 1024);
         const auto class_asked = xcb_get_property(xcb, 0, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 256);
         const auto attributes_asked = xcb_get_window_attributes(xcb, window);
-        auto tree = ask(xcb, tree_asked, xcb_query_tree_reply);
-        auto types = ask(xcb, types_asked, xcb_get_property_reply);
-        auto class_property = ask(xcb, class_asked, xcb_get_property_reply);
-        auto attributes = ask(xcb, attributes_asked, xcb_get_window_attributes_reply);
+        auto tree = xcb_answer(xcb, tree_asked, xcb_query_tree_reply);
+        auto types = xcb_answer(xcb, types_asked, xcb_get_property_reply);
+        auto class_property = xcb_answer(xcb, class_asked, xcb_get_property_reply);
+        auto attributes = xcb_answer(xcb, attributes_asked, xcb_get_window_attributes_reply);
         Level level;
         level.window = window;
         if (types && types->format == 32) {
@@ -216,7 +202,7 @@ bool is_users_focus(const Connection& connection, xcb_window_t window, const Wal
 // Where the keys go now: the focus window, or the window under the pointer
 // when the focus follows it; none when nothing has it.
 xcb_window_t current_focus(const Connection& connection) {
-    auto focus = ask(connection.xcb, xcb_get_input_focus(connection.xcb), xcb_get_input_focus_reply);
+    auto focus = xcb_answer(connection.xcb, xcb_get_input_focus(connection.xcb), xcb_get_input_focus_reply);
     if (!focus) return XCB_NONE;
     xcb_window_t window = focus->focus;
     if (window == XCB_INPUT_FOCUS_POINTER_ROOT || window == connection.root) window = window_under_pointer(connection);
@@ -234,7 +220,7 @@ bool give_focus(const Connection& connection, xcb_window_t window) {
             // The managed client window is the one with WM_STATE.
             xcb_window_t client = path->back();
             for (const xcb_window_t step : *path) {
-                auto state = ask(xcb, xcb_get_property(xcb, 0, step, connection.wm_state, XCB_GET_PROPERTY_TYPE_ANY, 0, 0),
+                auto state = xcb_answer(xcb, xcb_get_property(xcb, 0, step, connection.wm_state, XCB_GET_PROPERTY_TYPE_ANY, 0, 0),
                                  xcb_get_property_reply);
                 if (state && state->type != XCB_NONE) {
                     client = step;
@@ -257,7 +243,7 @@ bool give_focus(const Connection& connection, xcb_window_t window) {
     xcb_flush(xcb);
     const auto deadline = Clock::now() + focus_return_wait;
     while (true) {
-        auto focus = ask(xcb, xcb_get_input_focus(xcb), xcb_get_input_focus_reply);
+        auto focus = xcb_answer(xcb, xcb_get_input_focus(xcb), xcb_get_input_focus_reply);
         if (focus && focus->focus == window) return true;
         if (Clock::now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -394,7 +380,7 @@ std::unique_ptr<X11FocusTracker::LookAhead> X11FocusTracker::take_look_ahead(std
 }
 
 std::expected<std::unique_ptr<FocusedProgram>, Error> X11FocusTracker::focused_program() {
-    auto focus = ask(connection_->xcb, xcb_get_input_focus(connection_->xcb), xcb_get_input_focus_reply);
+    auto focus = xcb_answer(connection_->xcb, xcb_get_input_focus(connection_->xcb), xcb_get_input_focus_reply);
     if (!focus) return fail("focus: the server did not say where the focus is");
     xcb_window_t window = focus->focus;
     if (window == XCB_INPUT_FOCUS_POINTER_ROOT || window == connection_->root) {

@@ -1,5 +1,7 @@
 #include "platform/linux/x11/x_selection_reader.h"
 
+#include "platform/linux/x11/xcb_reply.h"
+
 #include <poll.h>
 #include <xcb/xcb.h>
 
@@ -41,21 +43,6 @@ namespace {
 
 using Connection = XSelectionReader::Connection;
 
-struct FreeReply {
-    void operator()(void* reply) const { std::free(reply); }
-};
-template <class T>
-using Owned = std::unique_ptr<T, FreeReply>;
-
-template <class Reply, class Cookie>
-Owned<Reply> ask(xcb_connection_t* xcb, Cookie cookie,
-                 Reply* (*get_reply)(xcb_connection_t*, Cookie, xcb_generic_error_t**)) {
-    xcb_generic_error_t* error = nullptr;
-    Owned<Reply> reply(get_reply(xcb, cookie, &error));
-    std::free(error);
-    return reply;
-}
-
 // Every name asked at once: one wait for all of them.
 std::optional<std::vector<xcb_atom_t>> intern_all(xcb_connection_t* xcb, const std::vector<std::string>& names) {
     std::vector<xcb_intern_atom_cookie_t> cookies;
@@ -66,7 +53,7 @@ std::optional<std::vector<xcb_atom_t>> intern_all(xcb_connection_t* xcb, const s
     std::vector<xcb_atom_t> atoms;
     bool all = true;
     for (const auto cookie : cookies) {
-        auto reply = ask(xcb, cookie, xcb_intern_atom_reply);
+        auto reply = xcb_answer(xcb, cookie, xcb_intern_atom_reply);
         all = all && reply;
         atoms.push_back(reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE});
     }
@@ -101,7 +88,7 @@ bool learn_names(Connection& connection, const std::vector<xcb_atom_t>& atoms) {
     }
     bool all = true;
     for (const auto& [atom, cookie] : asked) {
-        auto reply = ask(connection.xcb, cookie, xcb_get_atom_name_reply);
+        auto reply = xcb_answer(connection.xcb, cookie, xcb_get_atom_name_reply);
         if (!reply) {
             all = false;
             continue;
@@ -148,7 +135,7 @@ struct Transfer {
     bool finished() const { return state == State::done || state == State::refused; }
 };
 
-using Event = std::unique_ptr<xcb_generic_event_t, FreeReply>;
+using Event = std::unique_ptr<xcb_generic_event_t, FreeXcbReply>;
 
 // The next event, waiting for it until `deadline`; null once the deadline
 // passed or the connection broke.
@@ -213,7 +200,7 @@ void take_properties(const Connection& connection, xcb_window_t window, const st
     }
     for (std::size_t i = 0; i < to_read.size(); ++i) {
         Transfer& transfer = *to_read[i];
-        auto reply = ask(xcb, cookies[i], xcb_get_property_reply);
+        auto reply = xcb_answer(xcb, cookies[i], xcb_get_property_reply);
         if (!reply) {
             transfer.state = Transfer::State::refused;
             continue;
@@ -342,7 +329,7 @@ std::string as_longs(const std::string& wire) {
 }
 
 std::optional<xcb_window_t> owner_of(xcb_connection_t* xcb, xcb_get_selection_owner_cookie_t cookie) {
-    auto reply = ask(xcb, cookie, xcb_get_selection_owner_reply);
+    auto reply = xcb_answer(xcb, cookie, xcb_get_selection_owner_reply);
     if (!reply) return std::nullopt;
     return reply->owner;
 }
