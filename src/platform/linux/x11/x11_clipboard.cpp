@@ -510,13 +510,21 @@ std::expected<ClipboardSnapshot, Error> X11Clipboard::save_all() {
 }
 
 std::optional<ClipboardSnapshot> X11Clipboard::still_served() {
-    std::lock_guard lock(served_->mutex);
-    if (!served_->formats || served_->released->load()) return std::nullopt;
+    std::shared_ptr<const ServedFormats> formats;
+    ReleasedFlag released;
+    std::uint32_t owner_window = 0;
+    {
+        std::lock_guard lock(served_->mutex);
+        formats = served_->formats;
+        released = served_->released;
+        owner_window = served_->owner_window;
+    }
+    if (!formats || released->load()) return std::nullopt;
     // X has the last word: GTK may not have heard yet that it lost the selection.
     const auto owner = reader_->owner();
-    if (!owner || *owner != served_->owner_window || served_->released->load()) return std::nullopt;
+    if (!owner || *owner != owner_window || released->load()) return std::nullopt;
     ClipboardSnapshot snapshot;
-    for (const ServedFormat& format : served_->formats->formats) {
+    for (const ServedFormat& format : formats->formats) {
         snapshot.formats.push_back({format.name, format.bytes, format.type, format.item_bits});
     }
     return snapshot;
