@@ -226,6 +226,22 @@ TEST_F(X11ClipboardTest, EverySavedTargetComesBackByteIdenticalAfterClearAndSetT
     EXPECT_EQ(*taken, "later");
 }
 
+// An owner that lists MULTIPLE and never answers it is asked for each
+// format once a quarter of the bound has gone by.
+TEST_F(X11ClipboardTest, AnOwnerThatNeverAnswersMultipleIsAskedForEachFormat) {
+    make_clipboard(4s);
+    SelectionOwner owner(display_, "CLIPBOARD",
+                         {{"text/plain", {"text/plain", 8, "a"}}, {"text/html", {"text/html", 8, "<i>b</i>"}}},
+                         {.advertised_only = {"MULTIPLE"}, .ignore = "MULTIPLE"});
+    ASSERT_TRUE(owner.owns());
+    const auto snapshot = off_main_thread([&] { return clipboard_->save_all(); });
+    ASSERT_TRUE(snapshot) << snapshot.error().message;
+    ASSERT_EQ(snapshot->formats.size(), 2u);
+    EXPECT_EQ(snapshot->formats[0].bytes, "a");
+    EXPECT_EQ(snapshot->formats[1].bytes, "<i>b</i>");
+    EXPECT_EQ(owner.requested(), (std::vector<std::string>{"TARGETS", "MULTIPLE", "text/plain", "text/html"}));
+}
+
 // GTK answers MULTIPLE: every format in one request, the large one in INCR
 // pieces within it.
 TEST_F(X11ClipboardTest, WhatAnotherGtkProgramServesIsSavedByteIdentical) {
@@ -416,6 +432,12 @@ TEST_F(X11ClipboardTest, SaveAllSkipsRefusedTargetsAndStopsAtTheFirstUnansweredO
          std::nullopt,
          {"TARGETS", "text/plain", "text/html", "application/x-quorvel-note"}},
         {"stuck on TARGETS", {.hang_on = "TARGETS"}, std::nullopt, {"TARGETS"}},
+        // It lists MULTIPLE and says it is done, having put nothing anywhere:
+        // asked for each format instead, the clipboard is saved whole.
+        {"an empty answer to MULTIPLE",
+         {.advertised_only = {"MULTIPLE"}, .hollow_multiple = true},
+         std::vector<std::string>{"text/plain", "text/html", "application/x-quorvel-note"},
+         {"TARGETS", "MULTIPLE", "text/plain", "text/html", "application/x-quorvel-note"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -263,7 +263,7 @@ void SelectionOwner::run() {
                     requested_.push_back(target);
                 }
                 if (!behaviour_.hang_on.empty() && target == behaviour_.hang_on) stuck = true;
-                if (stuck) continue;
+                if (stuck || target == behaviour_.ignore) continue;
                 if (first) std::this_thread::sleep_for(behaviour_.first_answer_delay);
                 first = false;
                 handle_request(&event);
@@ -285,6 +285,8 @@ void SelectionOwner::handle_request(const void* raw) {
         for (const std::string& name : behaviour_.advertised_only) atoms.push_back(atom(display_, name));
         for (const OfferedTarget& offered : targets_) atoms.push_back(atom(display_, offered.name));
         set_atoms(display_, request.requestor, property, std::move(atoms));
+        answered = true;
+    } else if (target == "MULTIPLE" && behaviour_.hollow_multiple) {
         answered = true;
     } else if (target != behaviour_.refuse) {
         const auto offered = std::find_if(targets_.begin(), targets_.end(),

@@ -58,6 +58,8 @@ struct OwnerBehaviour {
     std::vector<std::string> advertised_only;  // listed in TARGETS, refused when asked for
     std::string refuse;                        // answered with a refusal
     std::string hang_on;                       // once asked for this, it answers nothing any more
+    bool hollow_multiple = false;              // answers MULTIPLE as done, having converted nothing
+    std::string ignore;                        // never answers this one, while it answers the others
     std::chrono::milliseconds first_answer_delay{0};
     std::size_t incr_above = 256 * 1024;       // larger data goes out with the INCR protocol
     std::size_t chunk = 64 * 1024;             // bytes per INCR step
