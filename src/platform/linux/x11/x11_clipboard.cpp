@@ -384,13 +384,25 @@ Outcome own_formats(GtkClipboard* clipboard, std::shared_ptr<ServedFormats> cont
     auto released =
         own_clipboard(clipboard, targets.data(), static_cast<guint>(targets.size()), &serve_format, content);
     if (!released) return std::unexpected(std::move(released.error()));
-    GdkWindow* owner =
-        gdk_selection_owner_get_for_display(gtk_clipboard_get_display(clipboard), gtk_clipboard_get_selection(clipboard));
     std::lock_guard lock(served.mutex);
     served.formats = std::move(content);
     served.released = std::move(*released);
-    served.owner_window = owner != nullptr ? static_cast<std::uint32_t>(gdk_x11_window_get_xid(owner)) : 0;
+    served.owner_window = 0;  // until remember_owner_window
     return {};
+}
+
+// Asking X who owns the selection takes a round trip, so a caller with
+// something more urgent to do (calling the page) does that first.
+void remember_owner_window(GtkClipboard* clipboard, X11Clipboard::Served& served) {
+    GdkWindow* owner =
+        gdk_selection_owner_get_for_display(gtk_clipboard_get_display(clipboard), gtk_clipboard_get_selection(clipboard));
+    // Another program may have taken the selection meanwhile: only a window
+    // of ours (one with a widget behind it) is noted.
+    gpointer widget = nullptr;
+    if (owner != nullptr) gdk_window_get_user_data(owner, &widget);
+    const std::uint32_t window = widget != nullptr ? static_cast<std::uint32_t>(gdk_x11_window_get_xid(owner)) : 0;
+    std::lock_guard lock(served.mutex);
+    served.owner_window = window;
 }
 
 // The snapshot as we can serve it: meta-targets and repeated names dropped,
@@ -567,7 +579,9 @@ Outcome X11Clipboard::restore_all(const ClipboardSnapshot& snapshot) {
     auto answer = ask<Outcome>(post_, timeout_,
                                [clipboard = clipboard_, content = std::move(*served),
                                 record = served_](ReplyPtr<Outcome> reply) mutable {
-                                   reply->give(own_formats(clipboard, std::move(content), *record));
+                                   Outcome owned = own_formats(clipboard, std::move(content), *record);
+                                   if (owned) remember_owner_window(clipboard, *record);
+                                   reply->give(std::move(owned));
                                });
     if (!answer) return fail(no_answer("restoring", timeout_));
     return *answer;
@@ -580,8 +594,9 @@ void X11Clipboard::restore_all_then(const ClipboardSnapshot& snapshot, std::move
         return;
     }
     post_([clipboard = clipboard_, content = std::move(*served), record = served_, then = std::move(then)]() mutable {
-        (void)own_formats(clipboard, std::move(content), *record);
+        const Outcome owned = own_formats(clipboard, std::move(content), *record);
         then();
+        if (owned) remember_owner_window(clipboard, *record);
     });
 }
 
