@@ -1,6 +1,6 @@
 #include "platform/linux/x11/x11_focus_tracker.h"
 
-#include "platform/linux/x11/xcb_reply.h"
+#include "platform/linux/x11/xcb_connection.h"
 
 #include <xcb/xcb.h>
 
@@ -22,12 +22,9 @@
 
 namespace quorvel::gtk {
 
-// XCB rather than Xlib: a failed request (a window that went away while we
-// looked) comes back as a value, where Xlib would call the process-wide
-// error handler.
-struct X11FocusTracker::Connection {
-    xcb_connection_t* xcb = nullptr;
-    xcb_window_t root = XCB_NONE;
+// A window that went away while we looked comes back as a failed request,
+// not as a call to the process-wide error handler.
+struct X11FocusTracker::Connection : XcbConnection {
     std::uint32_t client_bits = 0;  // the part of an id that names its client
     xcb_atom_t clipboard = XCB_ATOM_NONE;
     xcb_atom_t window_type = XCB_ATOM_NONE;  // _NET_WM_WINDOW_TYPE
@@ -37,13 +34,6 @@ struct X11FocusTracker::Connection {
     xcb_atom_t supported = XCB_ATOM_NONE;      // _NET_SUPPORTED
     xcb_atom_t wm_state = XCB_ATOM_NONE;       // WM_STATE
     std::uint32_t our_client = 0;  // the program's own X client, 0 when unknown
-
-    Connection() = default;
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
-    ~Connection() {
-        if (xcb != nullptr) xcb_disconnect(xcb);
-    }
 };
 
 namespace {
@@ -294,18 +284,11 @@ std::expected<std::shared_ptr<X11FocusTracker>, Error> X11FocusTracker::open(con
                                                                             std::shared_ptr<Clipboard> primary,
                                                                             std::uint32_t our_window) {
     auto connection = std::make_shared<Connection>();
-    int screen_number = 0;
-    connection->xcb = xcb_connect(display_name.empty() ? nullptr : display_name.c_str(), &screen_number);
-    if (xcb_connection_has_error(connection->xcb) != 0) {
-        return fail("focus: cannot open X display '" + display_name + "'");
+    if (auto connected = connection->connect(display_name); !connected) {
+        return fail("focus: " + connected.error().message);
     }
-    const xcb_setup_t* setup = xcb_get_setup(connection->xcb);
-    connection->client_bits = ~setup->resource_id_mask;
-    xcb_screen_iterator_t screens = xcb_setup_roots_iterator(setup);
-    for (int i = 0; i < screen_number && screens.rem > 0; ++i) xcb_screen_next(&screens);
-    if (screens.rem == 0) return fail("focus: the display has no screen " + std::to_string(screen_number));
-    connection->root = screens.data->root;
     xcb_connection_t* xcb = connection->xcb;
+    connection->client_bits = ~xcb_get_setup(xcb)->resource_id_mask;
     const auto clipboard = intern(xcb, "CLIPBOARD");
     const auto window_type = intern(xcb, "_NET_WM_WINDOW_TYPE");
     const auto active_window = intern(xcb, "_NET_ACTIVE_WINDOW");

@@ -1,6 +1,6 @@
 #include "platform/linux/x11/x_selection_reader.h"
 
-#include "platform/linux/x11/xcb_reply.h"
+#include "platform/linux/x11/xcb_connection.h"
 
 #include <poll.h>
 #include <xcb/xcb.h>
@@ -17,9 +17,7 @@ namespace quorvel::gtk {
 
 using Clock = XSelectionReader::Clock;
 
-struct XSelectionReader::Connection {
-    xcb_connection_t* xcb = nullptr;
-    xcb_window_t root = XCB_NONE;
+struct XSelectionReader::Connection : XcbConnection {
     xcb_atom_t selection = XCB_ATOM_NONE;
     xcb_atom_t targets = XCB_ATOM_NONE;
     xcb_atom_t utf8_string = XCB_ATOM_NONE;
@@ -30,13 +28,6 @@ struct XSelectionReader::Connection {
     std::vector<xcb_atom_t> properties;
     // Atom names never change while the server runs.
     std::unordered_map<xcb_atom_t, std::string> names;
-
-    Connection() = default;
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
-    ~Connection() {
-        if (xcb != nullptr) xcb_disconnect(xcb);
-    }
 };
 
 namespace {
@@ -339,15 +330,9 @@ std::optional<xcb_window_t> owner_of(xcb_connection_t* xcb, xcb_get_selection_ow
 std::expected<std::unique_ptr<XSelectionReader>, Error> XSelectionReader::open(const std::string& display_name,
                                                                                std::string_view selection) {
     auto connection = std::make_unique<Connection>();
-    int screen_number = 0;
-    connection->xcb = xcb_connect(display_name.empty() ? nullptr : display_name.c_str(), &screen_number);
-    if (xcb_connection_has_error(connection->xcb) != 0) {
-        return fail("selection: cannot open X display '" + display_name + "'");
+    if (auto connected = connection->connect(display_name); !connected) {
+        return fail("selection: " + connected.error().message);
     }
-    xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(connection->xcb));
-    for (int i = 0; i < screen_number && screens.rem > 0; ++i) xcb_screen_next(&screens);
-    if (screens.rem == 0) return fail("selection: the display has no screen " + std::to_string(screen_number));
-    connection->root = screens.data->root;
     const auto atoms = intern_all(connection->xcb,
                                   {std::string(selection), "TARGETS", "UTF8_STRING", "INCR", "MULTIPLE", "ATOM_PAIR"});
     if (!atoms) return fail("selection: cannot name the atoms it needs");
