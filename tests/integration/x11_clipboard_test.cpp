@@ -432,6 +432,10 @@ TEST_F(X11ClipboardTest, SaveAllSkipsRefusedTargetsAndStopsAtTheFirstUnansweredO
          std::nullopt,
          {"TARGETS", "text/plain", "text/html", "application/x-quorvel-note"}},
         {"stuck on TARGETS", {.hang_on = "TARGETS"}, std::nullopt, {"TARGETS"}},
+        {"TARGETS names an atom that does not exist",
+         {.lists_unknown_atom = true},
+         std::vector<std::string>{"text/plain", "text/html", "application/x-quorvel-note"},
+         {"TARGETS", "text/plain", "text/html", "application/x-quorvel-note"}},
         // It lists MULTIPLE and says it is done, having put nothing anywhere:
         // asked for each format instead, the clipboard is saved whole.
         {"an empty answer to MULTIPLE",

@@ -283,6 +283,7 @@ void SelectionOwner::handle_request(const void* raw) {
     if (target == "TARGETS") {
         std::vector<Atom> atoms{atom(display_, "TARGETS")};
         for (const std::string& name : behaviour_.advertised_only) atoms.push_back(atom(display_, name));
+        if (behaviour_.lists_unknown_atom) atoms.push_back(0x1FFFFFF0);
         for (const OfferedTarget& offered : targets_) atoms.push_back(atom(display_, offered.name));
         set_atoms(display_, request.requestor, property, std::move(atoms));
         answered = true;

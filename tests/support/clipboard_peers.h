@@ -60,6 +60,7 @@ struct OwnerBehaviour {
     std::string hang_on;                       // once asked for this, it answers nothing any more
     bool hollow_multiple = false;              // answers MULTIPLE as done, having converted nothing
     std::string ignore;                        // never answers this one, while it answers the others
+    bool lists_unknown_atom = false;           // TARGETS also names an atom the server never made
     std::chrono::milliseconds first_answer_delay{0};
     std::size_t incr_above = 256 * 1024;       // larger data goes out with the INCR protocol
     std::size_t chunk = 64 * 1024;             // bytes per INCR step

@@ -325,6 +325,19 @@ std::optional<xcb_window_t> owner_of(xcb_connection_t* xcb, xcb_get_selection_ow
     return reply->owner;
 }
 
+// Asks for `transfers` and, in the same wait, who owns the selection, then
+// follows the answers unless nobody does. The owner, or nothing when the
+// server did not say.
+std::optional<xcb_window_t> ask_owner_and_follow(const Connection& connection, std::vector<Transfer>& transfers,
+                                                 Clock::time_point deadline) {
+    const Requestor requestor(connection.xcb, connection.root);
+    const auto owner_asked = xcb_get_selection_owner(connection.xcb, connection.selection);
+    ask_for(connection, requestor.window(), transfers);
+    const auto owner = owner_of(connection.xcb, owner_asked);
+    if (owner && *owner != XCB_NONE) follow(connection, requestor.window(), transfers, deadline);
+    return owner;
+}
+
 }  // namespace
 
 std::expected<std::unique_ptr<XSelectionReader>, Error> XSelectionReader::open(const std::string& display_name,
@@ -358,15 +371,9 @@ std::expected<std::string, SelectionFailure> XSelectionReader::utf8_text(Clock::
         return std::unexpected(failure(SelectionMiss::broken, "the X connection is gone"));
     }
     std::vector<Transfer> transfers{{.target = connection.utf8_string, .property = connection.properties[0]}};
-    {
-        const Requestor requestor(connection.xcb, connection.root);
-        const auto owner_asked = xcb_get_selection_owner(connection.xcb, connection.selection);
-        ask_for(connection, requestor.window(), transfers);
-        const auto owner = owner_of(connection.xcb, owner_asked);
-        if (!owner) return std::unexpected(failure(SelectionMiss::broken, "the server did not name the owner"));
-        if (*owner == XCB_NONE) return std::unexpected(failure(SelectionMiss::no_owner, "nobody holds it"));
-        follow(connection, requestor.window(), transfers, deadline);
-    }
+    const auto owner = ask_owner_and_follow(connection, transfers, deadline);
+    if (!owner) return std::unexpected(failure(SelectionMiss::broken, "the server did not name the owner"));
+    if (*owner == XCB_NONE) return std::unexpected(failure(SelectionMiss::no_owner, "nobody holds it"));
     const Transfer& text = transfers.front();
     switch (text.state) {
         case Transfer::State::done:
@@ -392,18 +399,11 @@ std::expected<std::vector<ClipboardFormat>, SelectionFailure> XSelectionReader::
     if (xcb_connection_has_error(xcb) != 0) {
         return std::unexpected(failure(SelectionMiss::broken, "the X connection is gone"));
     }
-    // The owner is asked for at the same time as its TARGETS: nobody owning
-    // the selection is an empty one, not a refusal.
+    // Nobody owning the selection is an empty one, not a refusal.
     std::vector<Transfer> listing{{.target = connection.targets, .property = connection.properties[0]}};
-    {
-        const Requestor requestor(xcb, connection.root);
-        const auto owner_asked = xcb_get_selection_owner(xcb, connection.selection);
-        ask_for(connection, requestor.window(), listing);
-        const auto owner = owner_of(xcb, owner_asked);
-        if (!owner) return std::unexpected(failure(SelectionMiss::broken, "the server did not name the owner"));
-        if (*owner == XCB_NONE) return std::vector<ClipboardFormat>{};
-        follow(connection, requestor.window(), listing, deadline);
-    }
+    const auto owner = ask_owner_and_follow(connection, listing, deadline);
+    if (!owner) return std::unexpected(failure(SelectionMiss::broken, "the server did not name the owner"));
+    if (*owner == XCB_NONE) return std::vector<ClipboardFormat>{};
     const Transfer& list = listing.front();
     if (list.state == Transfer::State::refused) {
         return std::unexpected(failure(SelectionMiss::refused, "the owner refused TARGETS"));
@@ -416,8 +416,11 @@ std::expected<std::vector<ClipboardFormat>, SelectionFailure> XSelectionReader::
     }
     std::vector<xcb_atom_t> offered(list.bytes.size() / 4);
     std::memcpy(offered.data(), list.bytes.data(), offered.size() * 4);
-    if (!learn_names(connection, offered)) {
-        return std::unexpected(failure(SelectionMiss::broken, "the server did not name the targets"));
+    // A target the server cannot name (an owner listing a bogus atom) is
+    // left out, not the whole clipboard.
+    (void)learn_names(connection, offered);
+    if (xcb_connection_has_error(xcb) != 0) {
+        return std::unexpected(failure(SelectionMiss::broken, "the X connection is gone"));
     }
 
     std::vector<Transfer> transfers;
