@@ -2,7 +2,8 @@
 # /usr/libexec/quorvel-read, its menu entry with the
 # desktop actions, the icons in the hicolor theme and the AppStream
 # metainfo. `cpack -G DEB` in a configured build folder makes it; the
-# dependencies come from dpkg-shlibdeps (Debian package dpkg-dev).
+# dependencies come from dpkg-shlibdeps (Debian package dpkg-dev), but for
+# libcurl and OpenSSL, which the updater's fetch process opens at run time.
 #
 #   quorvel_linux_package(PROGRAM <file or $<TARGET_FILE:...>> LAUNCHER <file or ...>
 #                         VERSION <x.y.z>)
@@ -48,6 +49,9 @@ function(quorvel_linux_package)
   set(CPACK_DEBIAN_PACKAGE_SECTION utils PARENT_SCOPE)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT PARENT_SCOPE)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON PARENT_SCOPE)
+  # dpkg-shlibdeps adds what it finds to these. 7.87: the options the
+  # updater's client sets.
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.87.0), libssl3" PARENT_SCOPE)
   set(CPACK_PACKAGING_INSTALL_PREFIX /usr PARENT_SCOPE)
   set(CPACK_STRIP_FILES ON PARENT_SCOPE)
   # Only what the rules above install, whatever else the build folder holds.

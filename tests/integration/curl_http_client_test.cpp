@@ -13,6 +13,7 @@
 #pragma GCC diagnostic pop
 
 #include <arpa/inet.h>
+#include <sys/wait.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -34,6 +35,7 @@
 
 #include "app/url.h"
 #include "platform/linux/curl_http_client.h"
+#include "platform/linux/fetch_process.h"
 #include "support/temp_folder.h"
 
 namespace quorvel::gtk {
@@ -546,6 +548,154 @@ TEST(CurlHttpClient, ServesCallersOnSeveralThreadsAtOnce) {
     }
     for (const auto& outcome : outcomes) EXPECT_EQ(outcome, kJson);
     EXPECT_EQ(server.requests().size(), static_cast<std::size_t>(kThreads));
+}
+
+// The updater's requests through a fetch process: the real program, started
+// as the updater starts it.
+FetchProcessHttpClient fetching_client(std::string extra_ca_pem = pki().ca_pem) {
+    return FetchProcessHttpClient(QUORVEL_TEST_PROGRAM, std::string(kUserAgent), std::move(extra_ca_pem));
+}
+
+// Status and body, or the message: what a caller can tell apart.
+std::string outcome(const std::expected<HttpResponse, Error>& response) {
+    return response ? std::to_string(response->status) + " " + response->body : "error: " + response.error().message;
+}
+
+TEST(FetchProcessHttpClient, AnswersAsTheClientInThisProcessDoes) {
+    ASSERT_EQ(pki().problem, "");
+    LoopbackServer server(pki().file("server.pem"), pki().file("server.key"));
+    ASSERT_TRUE(server.ready());
+    struct Case {
+        std::string_view path;
+        std::size_t max_body;
+    };
+    const Case cases[] = {{"/json", 4096},       {"/empty", 4096},           {"/missing", 4096},
+                          {"/sized/64", 64},     {"/sized/65", 64},          {"/chunked/300000", 300000},
+                          {"/redirect/5", 4096}, {"/redirect/6", 4096}};
+    auto in_process = client_trusting_test_ca();
+    auto fetching = fetching_client();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const std::size_t before = server.requests().size();
+        const auto direct = in_process.get(server.url(c.path), kAccept, c.max_body);
+        const std::size_t direct_requests = server.requests().size() - before;
+        const auto fetched = fetching.get(server.url(c.path), kAccept, c.max_body);
+        EXPECT_EQ(outcome(fetched), outcome(direct));
+        const auto requests = server.requests();
+        ASSERT_EQ(requests.size(), before + 2 * direct_requests);
+        // The same headers went out, and nothing else.
+        for (std::size_t i = 0; i < direct_requests; ++i)
+            EXPECT_EQ(requests[before + direct_requests + i], requests[before + i]);
+    }
+}
+
+TEST(FetchProcessHttpClient, CarriesEveryByteAndEveryTrustSetting) {
+    ASSERT_EQ(pki().problem, "");
+    std::string bytes;
+    for (int i = 0; i < 4 * 256; ++i) bytes += static_cast<char>(i % 256);
+    RawServer raw("HTTP/1.1 200 OK\r\nContent-Length: 1024\r\n\r\n" + bytes);
+    ASSERT_TRUE(raw.ready());
+    const auto whole = fetching_client().get(raw.url("/p"), kAccept, 1024);
+    ASSERT_TRUE(whole.has_value()) << whole.error().message;
+    EXPECT_EQ(whole->status, 200);
+    EXPECT_EQ(whole->body, bytes);
+
+    struct Case {
+        std::string_view name;
+        std::string_view server;
+        std::string extra_ca_pem;
+        std::string_view outcome;  // found in outcome()
+    };
+    const Case cases[] = {
+        {"signed by the extra CA", "server", pki().ca_pem, "200 {"},
+        {"impostor", "impostor", pki().ca_pem, "certificate"},
+        {"no extra CA", "server", "", "certificate"},
+        {"PEM that is not a certificate", "server", "not a certificate\n", "extra CA"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopbackServer server(pki().file(std::string(c.server) + ".pem"), pki().file(std::string(c.server) + ".key"));
+        ASSERT_TRUE(server.ready());
+        const auto response = fetching_client(c.extra_ca_pem).get(server.url("/json"), kAccept, 4096);
+        EXPECT_NE(outcome(response).find(c.outcome), std::string::npos) << outcome(response);
+    }
+    // Header values are checked where the request is made, before connecting.
+    RawServer counted("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    ASSERT_TRUE(counted.ready());
+    EXPECT_FALSE(fetching_client().get(counted.url("/p"), std::string("a\0b", 3), 64).has_value());
+    EXPECT_FALSE(fetching_client().get(counted.url("/p"), "a\r\nX-Injected: 1", 64).has_value());
+    EXPECT_EQ(counted.connections(), 0);
+}
+
+TEST(FetchProcessHttpClient, FailsWhenTheProcessGivesNoWholeAnswer) {
+    test_support::TempFolder folder;
+    ASSERT_FALSE(folder.path().empty());
+    struct Case {
+        std::string_view name;
+        std::string script;  // empty: no such program
+        std::string_view error;
+    };
+    const Case cases[] = {
+        {"no such program", "", "could not be started"},
+        {"ends before reading", "exit 0", "ended with status 0 without a whole answer"},
+        {"fails", "cat > /dev/null; exit 3", "ended with status 3 without a whole answer"},
+        {"killed", "cat > /dev/null; kill -9 $$", "ended by signal 9 without a whole answer"},
+        {"cut short", "cat > /dev/null; printf '2:ok,3:200,10:abc'", "without a whole answer"},
+        {"a body past the limit", "cat > /dev/null; printf '2:ok,3:200,5:abcde,'", "without a whole answer"},
+        {"speaks of something else", "cat > /dev/null; printf '4:huh?,'", "without a whole answer"},
+    };
+    RawServer server("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    ASSERT_TRUE(server.ready());
+    int number = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto program = folder.path() / ("fetch-" + std::to_string(++number));
+        if (!c.script.empty()) {
+            std::ofstream(program) << "#!/bin/sh\n" << c.script << "\n";
+            fs::permissions(program, fs::perms::owner_all);
+        }
+        FetchProcessHttpClient client(program, std::string(kUserAgent), "");
+        const auto response = client.get(server.url("/p"), kAccept, 4);
+        ASSERT_FALSE(response.has_value()) << response->body;
+        EXPECT_NE(response.error().message.find(c.error), std::string::npos) << response.error().message;
+        EXPECT_NE(response.error().message.find(server.url("/p").text), std::string::npos)
+            << response.error().message;
+    }
+}
+
+TEST(FetchProcessHttpClient, TheProgramRefusesARequestItCannotRead) {
+    for (const std::string_view input : {"", "garbage", "1:2,"}) {
+        SCOPED_TRACE(input);
+        const std::string command = "printf '%s' '" + std::string(input) + "' | '" + QUORVEL_TEST_PROGRAM + "' " +
+                                    std::string(fetch_process_argument);
+        FILE* pipe = popen(command.c_str(), "r");
+        ASSERT_NE(pipe, nullptr);
+        std::string answer;
+        char buffer[256];
+        while (const std::size_t got = fread(buffer, 1, sizeof buffer, pipe)) answer.append(buffer, got);
+        const int status = pclose(pipe);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 2);
+        EXPECT_EQ(answer.rfind("5:error,", 0), 0U) << answer;
+    }
+}
+
+TEST(FetchProcessHttpClient, ServesCallersOnSeveralThreadsAtOnce) {
+    ASSERT_EQ(pki().problem, "");
+    LoopbackServer server(pki().file("server.pem"), pki().file("server.key"));
+    ASSERT_TRUE(server.ready());
+    auto client = fetching_client();
+    constexpr int kThreads = 4;
+    std::vector<std::string> outcomes(kThreads);
+    {
+        std::vector<std::jthread> threads;
+        for (int i = 0; i < kThreads; ++i) {
+            threads.emplace_back([&, i] {
+                outcomes[static_cast<std::size_t>(i)] = outcome(client.get(server.url("/json"), kAccept, 4096));
+            });
+        }
+    }
+    for (const auto& result : outcomes) EXPECT_EQ(result, "200 " + std::string(kJson));
 }
 
 }  // namespace

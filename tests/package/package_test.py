@@ -74,8 +74,11 @@ def check_package_contents(options, deb):
     check(field(deb, "Package") == PACKAGE, "wrong package name")
     check(field(deb, "Version") == options.version, f"version {field(deb, 'Version')!r}, not {options.version}")
     depends = field(deb, "Depends")
-    # Computed by dpkg-shlibdeps from what the program links, never written by hand.
-    for library in ("libc6", "libgtk-3-0", "libwebkit2gtk-4.1-0", "libcurl4", "libgcrypt20"):
+    # Computed by dpkg-shlibdeps from what the program links, never written by hand...
+    for library in ("libc6", "libgtk-3-0", "libwebkit2gtk-4.1-0", "libgcrypt20"):
+        check(library in depends, f"Depends lacks {library}: {depends}")
+    # ...but for what the updater's fetch process opens at run time, which no tool can see.
+    for library in ("libcurl4 (>= 7.87.0)", "libssl3"):
         check(library in depends, f"Depends lacks {library}: {depends}")
     listing = run(["dpkg-deb", "-c", deb]).stdout.splitlines()
     files = {line.split()[-1].lstrip(".") for line in listing if not line.startswith("d")}

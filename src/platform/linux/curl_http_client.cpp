@@ -1,10 +1,6 @@
 #include "platform/linux/curl_http_client.h"
 
-#include <curl/curl.h>
-#include <openssl/bio.h>
 #include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <cctype>
@@ -19,53 +15,56 @@ namespace quorvel::gtk {
 namespace {
 
 struct CurlEasyCleanup {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+    const CurlLibrary* library;
+    void operator()(CURL* handle) const { library->easy_cleanup(handle); }
 };
 using CurlEasyPtr = std::unique_ptr<CURL, CurlEasyCleanup>;
 
 struct CurlSlistFree {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+    const CurlLibrary* library;
+    void operator()(curl_slist* list) const { library->slist_free_all(list); }
 };
 using CurlSlistPtr = std::unique_ptr<curl_slist, CurlSlistFree>;
 
 struct BioFree {
-    void operator()(BIO* bio) const { BIO_free(bio); }
+    const CurlLibrary* library;
+    void operator()(BIO* bio) const { library->bio_free(bio); }
 };
 using BioPtr = std::unique_ptr<BIO, BioFree>;
 
 // libcurl wants one process-wide initialisation before any handle exists.
-CURLcode curl_ready() {
+CURLcode curl_ready(const CurlLibrary& library) {
     static std::once_flag once;
     static CURLcode result = CURLE_OK;
-    std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+    std::call_once(once, [&library] { result = library.global_init(CURL_GLOBAL_DEFAULT); });
     return result;
 }
 
-std::string openssl_reason(unsigned long code) {
+std::string openssl_reason(const CurlLibrary& library, unsigned long code) {
     char text[256] = {};
-    ERR_error_string_n(code, text, sizeof text);
+    library.err_error_string_n(code, text, sizeof text);
     return text;
 }
 
-std::expected<std::vector<X509Ptr>, Error> read_certificates(std::string_view pem) {
+std::expected<std::vector<X509Ptr>, Error> read_certificates(const CurlLibrary& library, std::string_view pem) {
     std::vector<X509Ptr> certificates;
     if (pem.empty()) return certificates;
     if (pem.size() > static_cast<std::size_t>(INT_MAX)) return fail("extra CA certificate: PEM text too large");
-    BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    BioPtr bio(library.bio_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BioFree{&library});
     if (!bio) return fail("extra CA certificate: out of memory");
 
-    ERR_clear_error();
-    while (X509* certificate = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
-        certificates.emplace_back(certificate);
+    library.err_clear_error();
+    while (X509* certificate = library.pem_read_bio_x509(bio.get(), nullptr, nullptr, nullptr)) {
+        certificates.emplace_back(certificate, X509Free{&library});
     }
     // Running out of PEM blocks ends the loop with "no start line"; any other
     // error means a block that looked like a certificate did not parse.
-    const unsigned long last = ERR_peek_last_error();
+    const unsigned long last = library.err_peek_last_error();
     const bool clean_end = ERR_GET_LIB(last) == ERR_LIB_PEM && ERR_GET_REASON(last) == PEM_R_NO_START_LINE;
-    ERR_clear_error();
+    library.err_clear_error();
     if (!clean_end) {
         return fail("extra CA certificate " + std::to_string(certificates.size() + 1) +
-                    " is unreadable: " + openssl_reason(last));
+                    " is unreadable: " + openssl_reason(library, last));
     }
     if (certificates.empty()) return fail("extra CA certificate: no PEM certificate in the text given");
     return certificates;
@@ -91,6 +90,7 @@ std::string_view trim(std::string_view text) {
 
 // What one get() shares with libcurl's callbacks.
 struct Transfer {
+    const CurlLibrary* library = nullptr;
     std::size_t max_body = 0;
     const std::vector<X509Ptr>* extra_cas = nullptr;
     std::string body;
@@ -177,12 +177,13 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 // into the context's store, so the extra CAs are trusted alongside them.
 CURLcode on_ssl_context(CURL*, void* ssl_context, void* user) {
     auto& transfer = *static_cast<Transfer*>(user);
-    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_context));
+    const CurlLibrary& library = *transfer.library;
+    X509_STORE* store = library.ssl_ctx_get_cert_store(static_cast<SSL_CTX*>(ssl_context));
     for (const X509Ptr& certificate : *transfer.extra_cas) {
-        if (store == nullptr || X509_STORE_add_cert(store, certificate.get()) != 1) {
+        if (store == nullptr || library.x509_store_add_cert(store, certificate.get()) != 1) {
             transfer.failure = "could not add the extra CA certificate to the TLS trust store: " +
-                               openssl_reason(ERR_peek_last_error());
-            ERR_clear_error();
+                               openssl_reason(library, library.err_peek_last_error());
+            library.err_clear_error();
             return CURLE_SSL_CERTPROBLEM;
         }
     }
@@ -193,7 +194,13 @@ CURLcode on_ssl_context(CURL*, void* ssl_context, void* user) {
 
 CurlHttpClient::CurlHttpClient(std::string user_agent, std::string extra_ca_pem, std::chrono::seconds stall_limit)
     : user_agent_(std::move(user_agent)), stall_limit_(stall_limit) {
-    auto certificates = read_certificates(extra_ca_pem);
+    auto library = curl_library();
+    if (!library) {
+        extra_ca_error_ = std::move(library.error());
+        return;
+    }
+    library_ = *library;
+    auto certificates = read_certificates(*library_, extra_ca_pem);
     if (certificates) {
         extra_cas_ = std::move(*certificates);
     } else {
@@ -208,19 +215,22 @@ std::expected<HttpResponse, Error> CurlHttpClient::get(const Url& url, std::stri
     // A line break would smuggle extra headers into the request.
     if (has_line_break(accept)) return fail(what + "the Accept value contains a line break");
     if (has_line_break(user_agent_)) return fail(what + "the User-Agent value contains a line break");
-    if (const CURLcode ready = curl_ready(); ready != CURLE_OK) {
-        return fail(what + "libcurl did not initialise: " + curl_easy_strerror(ready));
+    const CurlLibrary& library = *library_;
+    if (const CURLcode ready = curl_ready(library); ready != CURLE_OK) {
+        return fail(what + "libcurl did not initialise: " + library.easy_strerror(ready));
     }
 
-    CurlEasyPtr handle(curl_easy_init());
+    CurlEasyPtr handle(library.easy_init(), CurlEasyCleanup{&library});
     if (!handle) return fail(what + "libcurl could not make a handle");
 
     // Replacing Accept also drops libcurl's default "Accept: */*"; an empty
     // value sends no Accept at all.
-    CurlSlistPtr headers(curl_slist_append(nullptr, ("Accept: " + std::string(accept)).c_str()));
+    CurlSlistPtr headers(library.slist_append(nullptr, ("Accept: " + std::string(accept)).c_str()),
+                         CurlSlistFree{&library});
     if (!headers) return fail(what + "out of memory");
 
     Transfer transfer;
+    transfer.library = &library;
     transfer.max_body = max_body;
     transfer.extra_cas = &extra_cas_;
     char curl_message[CURL_ERROR_SIZE] = {};
@@ -229,7 +239,7 @@ std::expected<HttpResponse, Error> CurlHttpClient::get(const Url& url, std::stri
     CURLoption failed_option = CURLOPT_URL;
     const auto set = [&](CURLoption option, auto value) {
         if (setup != CURLE_OK) return;
-        setup = curl_easy_setopt(handle.get(), option, value);
+        setup = library.easy_setopt(handle.get(), option, value);
         if (setup != CURLE_OK) failed_option = option;
     };
     set(CURLOPT_URL, url.text.c_str());
@@ -264,19 +274,19 @@ std::expected<HttpResponse, Error> CurlHttpClient::get(const Url& url, std::stri
     }
     if (setup != CURLE_OK) {
         return fail(what + "libcurl refused option " + std::to_string(static_cast<int>(failed_option)) + ": " +
-                    curl_easy_strerror(setup));
+                    library.easy_strerror(setup));
     }
 
-    const CURLcode result = curl_easy_perform(handle.get());
+    const CURLcode result = library.easy_perform(handle.get());
     if (result != CURLE_OK) {
         if (!transfer.failure.empty()) return fail(what + transfer.failure);
-        std::string message = what + curl_easy_strerror(result);
+        std::string message = what + library.easy_strerror(result);
         if (curl_message[0] != '\0') message += std::string(" (") + curl_message + ")";
         return fail(std::move(message));
     }
 
     long status = 0;
-    curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &status);
+    library.easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &status);
     return HttpResponse{static_cast<int>(status), std::move(transfer.body)};
 }
 

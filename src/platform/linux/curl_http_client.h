@@ -1,7 +1,5 @@
 #pragma once
 
-#include <openssl/x509.h>
-
 #include <chrono>
 #include <cstddef>
 #include <expected>
@@ -12,16 +10,20 @@
 #include <vector>
 
 #include "app/error.h"
+#include "platform/linux/curl_library.h"
 #include "update/http_client.h"
 
 namespace quorvel::gtk {
 
 struct X509Free {
-    void operator()(X509* certificate) const { X509_free(certificate); }
+    const CurlLibrary* library;
+    void operator()(X509* certificate) const { library->x509_free(certificate); }
 };
 using X509Ptr = std::unique_ptr<X509, X509Free>;
 
-// The updater's HTTP client on Linux, built on libcurl with OpenSSL.
+// The updater's HTTP client on Linux, built on libcurl with OpenSSL, which
+// it opens at run time (curl_library.h); the program itself runs it in its
+// fetch process only.
 //
 // Fetches http and https addresses only (redirects included, at most five,
 // never to another scheme). TLS peers are always verified against the
@@ -48,11 +50,13 @@ public:
                                            std::size_t max_body) override;
 
 private:
+    const CurlLibrary* library_ = nullptr;
     std::string user_agent_;
     std::chrono::seconds stall_limit_;
     std::vector<X509Ptr> extra_cas_;
-    // Set when extra_ca_pem could not be read; every get() then fails with
-    // it rather than silently trusting fewer CAs than configured.
+    // Set when libcurl could not be opened or extra_ca_pem could not be
+    // read; every get() then fails with it (rather than silently trusting
+    // fewer CAs than configured).
     std::optional<Error> extra_ca_error_;
 };
 

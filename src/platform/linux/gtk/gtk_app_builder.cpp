@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "platform/linux/curl_http_client.h"
+#include "platform/linux/fetch_process.h"
 #include "platform/linux/executable_path.h"
 #include "platform/linux/program_layout.h"
 #include "platform/linux/session_kind.h"
@@ -92,7 +92,9 @@ std::expected<std::unique_ptr<BuiltApp>, Error> GtkAppBuilder::build(BuiltInConf
     if (updater_registered_) {
         updater = std::make_shared<ManifestUpdater>(
             config.updater, config.identity.version,
-            std::make_shared<CurlHttpClient>(updater_user_agent(config.identity.version), config.extra_ca_pem),
+            // The running program's own file, also once an update has replaced it.
+            std::make_shared<FetchProcessHttpClient>("/proc/self/exe", updater_user_agent(config.identity.version),
+                                                     config.extra_ca_pem),
             std::make_shared<SelfReplaceInstaller>(*executable));
     }
     AppServices services;

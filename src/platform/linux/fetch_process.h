@@ -1,0 +1,49 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "app/error.h"
+#include "platform/linux/curl_http_client.h"
+#include "update/http_client.h"
+
+namespace quorvel::gtk {
+
+// The updater's requests run in a short-lived process of their own: the
+// program started again with this one argument. It opens libcurl and its
+// TLS stack there, so the program that stays up all day never carries them,
+// and a fault in them cannot take the program down.
+inline constexpr std::string_view fetch_process_argument = "--fetch-for-updater";
+
+// The fetch process's work: reads one request from `input` until its end,
+// makes it with CurlHttpClient and writes the answer to `output`. Returns
+// the process's exit status: 0 once an answer (the response, or why there
+// is none) is written, 2 when the request could not be read.
+int run_fetch_process(int input, int output);
+
+// An HttpClient that hands each get() to a fetch process started from
+// `program` (the running program: /proc/self/exe) and waits for it. The
+// request and its answer cross the process's standard input and output;
+// the process's own messages go to this one's standard error. A process
+// that cannot be started, or ends without a whole answer, fails the
+// request. Any thread, several at once: each call starts its own process.
+class FetchProcessHttpClient final : public HttpClient {
+public:
+    FetchProcessHttpClient(std::filesystem::path program, std::string user_agent, std::string extra_ca_pem,
+                           std::chrono::seconds stall_limit = CurlHttpClient::default_stall_limit);
+
+    std::expected<HttpResponse, Error> get(const Url& url, std::string_view accept,
+                                           std::size_t max_body) override;
+
+private:
+    std::filesystem::path program_;
+    std::string user_agent_;
+    std::string extra_ca_pem_;
+    std::chrono::seconds stall_limit_;
+};
+
+}  // namespace quorvel::gtk
