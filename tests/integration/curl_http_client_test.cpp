@@ -643,6 +643,9 @@ TEST(FetchProcessHttpClient, FailsWhenTheProcessGivesNoWholeAnswer) {
         {"cut short", "cat > /dev/null; printf '2:ok,3:200,10:abc'", "without a whole answer"},
         {"a body past the limit", "cat > /dev/null; printf '2:ok,3:200,5:abcde,'", "without a whole answer"},
         {"speaks of something else", "cat > /dev/null; printf '4:huh?,'", "without a whole answer"},
+        // Not waited for: ended once it says more than an answer.
+        {"goes on talking", "cat > /dev/null; printf '2:ok,3:200,2:ok,more'; exec sleep 30",
+         "ended by signal 9 without a whole answer"},
     };
     RawServer server("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
     ASSERT_TRUE(server.ready());

@@ -1,14 +1,16 @@
 #include "platform/linux/fetch_process.h"
 
+#include <fcntl.h>
 #include <gio/gio.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
+#include <csignal>
 #include <optional>
 #include <utility>
-#include <vector>
 
 #include "platform/linux/gtk/gobject_ptr.h"
 #include "platform/linux/unique_fd.h"
@@ -105,17 +107,60 @@ bool send_all(int fd, std::string_view text) {
     return true;
 }
 
-struct GBytesUnref {
-    void operator()(GBytes* bytes) const { g_bytes_unref(bytes); }
-};
-using GBytesPtr = std::unique_ptr<GBytes, GBytesUnref>;
-
-std::string error_answer(std::string_view message) {
-    std::string answer;
-    put(answer, "error");
-    put(answer, message);
-    return answer;
+// One field of the answer; the body goes out as it is, never copied.
+bool write_field(int fd, std::string_view field) {
+    return write_all(fd, std::to_string(field.size()) + ":") && write_all(fd, field) && write_all(fd, ",");
 }
+
+bool write_error(int fd, std::string_view message) { return write_field(fd, "error") && write_field(fd, message); }
+
+// Reads the answer's fields straight from the socket, each into a string
+// of its own size, checked against a limit before anything is allocated.
+class AnswerReader {
+public:
+    explicit AnswerReader(int fd) : fd_(fd) {}
+
+    std::optional<std::string> field(std::size_t limit) {
+        std::size_t length = 0;
+        for (int digits = 0;; ++digits) {
+            char c = 0;
+            if (!read_exact(&c, 1)) return std::nullopt;
+            if (c == ':' && digits > 0) break;
+            if (c < '0' || c > '9' || digits == 20) return std::nullopt;
+            const auto digit = static_cast<std::size_t>(c - '0');
+            if (length > limit / 10 || digit > limit - length * 10) return std::nullopt;
+            length = length * 10 + digit;
+        }
+        std::string text(length, '\0');
+        char end = 0;
+        if (!read_exact(text.data(), length) || !read_exact(&end, 1) || end != ',') return std::nullopt;
+        return text;
+    }
+
+    // The answer ends where the process closes its end.
+    bool at_end() {
+        char c = 0;
+        return !read_exact(&c, 1) && clean_end_;
+    }
+
+private:
+    bool read_exact(char* into, std::size_t length) {
+        while (length > 0) {
+            const ssize_t got = ::read(fd_, into, length);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) {
+                clean_end_ = got == 0;
+                return false;
+            }
+            into += got;
+            length -= static_cast<std::size_t>(got);
+        }
+        return true;
+    }
+
+    int fd_;
+    bool clean_end_ = false;
+};
 
 std::string exit_description(GSubprocess* process) {
     if (g_subprocess_get_if_signaled(process))
@@ -126,9 +171,11 @@ std::string exit_description(GSubprocess* process) {
 }  // namespace
 
 int run_fetch_process(int input, int output) {
+    // A program that quits during a download takes its fetch process along.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     const auto request = read_all(input);
     if (!request) {
-        write_all(output, error_answer("the request could not be read"));
+        write_error(output, "the request could not be read");
         return 2;
     }
     FieldReader fields(*request);
@@ -141,27 +188,18 @@ int run_fetch_process(int input, int output) {
     const auto stall_seconds = fields.next_number<long long>();
     if (!version || *version != protocol_version || !address || !accept || !max_body || !user_agent ||
         !extra_ca_pem || !stall_seconds || *stall_seconds <= 0 || !fields.at_end()) {
-        write_all(output, error_answer("the request is not one this program reads"));
+        write_error(output, "the request is not one this program reads");
         return 2;
     }
 
-    std::string answer;
     const auto url = Url::parse(*address);
-    if (!url) {
-        answer = error_answer("GET " + std::string(*address) + ": " + url.error().message);
-    } else {
-        CurlHttpClient client{std::string(*user_agent), std::string(*extra_ca_pem),
-                              std::chrono::seconds(*stall_seconds)};
-        const auto response = client.get(*url, *accept, *max_body);
-        if (response) {
-            put(answer, "ok");
-            put(answer, std::to_string(response->status));
-            put(answer, response->body);
-        } else {
-            answer = error_answer(response.error().message);
-        }
-    }
-    return write_all(output, answer) ? 0 : 1;
+    if (!url) return write_error(output, "GET " + std::string(*address) + ": " + url.error().message) ? 0 : 1;
+    CurlHttpClient client{std::string(*user_agent), std::string(*extra_ca_pem), std::chrono::seconds(*stall_seconds)};
+    const auto response = client.get(*url, *accept, *max_body);
+    const bool written = response ? write_field(output, "ok") && write_field(output, std::to_string(response->status)) &&
+                                        write_field(output, response->body)
+                                  : write_error(output, response.error().message);
+    return written ? 0 : 1;
 }
 
 FetchProcessHttpClient::FetchProcessHttpClient(std::filesystem::path program, std::string user_agent,
@@ -183,17 +221,22 @@ std::expected<HttpResponse, Error> FetchProcessHttpClient::get(const Url& url, s
     put(request, extra_ca_pem_);
     put(request, std::to_string(stall_limit_.count()));
 
+    // One socket is the process's standard input and output: it reads the
+    // request to its end, then answers.
     int sockets[2] = {-1, -1};
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0)
         return fail(what + "the fetch process could not be started: no socket pair");
     UniqueFd ours(sockets[0]);
     UniqueFd theirs(sockets[1]);
+    UniqueFd theirs_again(::fcntl(theirs.get(), F_DUPFD_CLOEXEC, 0));
+    if (!theirs_again) return fail(what + "the fetch process could not be started: no descriptor");
 
     const std::string program = program_.string();
     const std::string argument(fetch_process_argument);
     const char* argv[] = {program.c_str(), argument.c_str(), nullptr};
-    GObjectPtr<GSubprocessLauncher> launcher(g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_STDOUT_PIPE));
+    GObjectPtr<GSubprocessLauncher> launcher(g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_NONE));
     g_subprocess_launcher_take_stdin_fd(launcher.get(), theirs.release());
+    g_subprocess_launcher_take_stdout_fd(launcher.get(), theirs_again.release());
     GError* raw_error = nullptr;
     GObjectPtr<GSubprocess> process(g_subprocess_launcher_spawnv(launcher.get(), argv, &raw_error));
     launcher.reset();  // closes the process's end here
@@ -203,33 +246,27 @@ std::expected<HttpResponse, Error> FetchProcessHttpClient::get(const Url& url, s
     }
     // A process that ends without reading shows as an answer missing below.
     if (send_all(ours.get(), request)) ::shutdown(ours.get(), SHUT_WR);
+
+    AnswerReader answer(ours.get());
+    std::optional<std::expected<HttpResponse, Error>> result;
+    if (const auto kind = answer.field(5); kind == "ok") {
+        const auto status = answer.field(3);
+        int number = 0;
+        const bool numeric = status && !status->empty() &&
+                             std::from_chars(status->data(), status->data() + status->size(), number).ptr ==
+                                 status->data() + status->size();
+        auto body = numeric ? answer.field(max_body) : std::nullopt;
+        if (body && answer.at_end()) result = HttpResponse{number, *std::move(body)};
+    } else if (kind == "error") {
+        constexpr std::size_t longest_message = 64 * 1024;
+        const auto message = answer.field(longest_message);
+        if (message && answer.at_end()) result = fail(*message);
+    }
     ours.reset();
-
-    GBytes* raw_output = nullptr;
-    // Returns once the process has closed its output and ended.
-    const bool communicated = g_subprocess_communicate(process.get(), nullptr, nullptr, &raw_output, nullptr, &raw_error);
-    GBytesPtr output(raw_output);
-    GErrorPtr error(raw_error);
-    if (!communicated) {
-        g_subprocess_force_exit(process.get());
-        g_subprocess_wait(process.get(), nullptr, nullptr);
-        return fail(what + "the fetch process could not be reached: " + (error ? error->message : "unknown reason"));
-    }
-    gsize size = 0;
-    const auto* data = output ? static_cast<const char*>(g_bytes_get_data(output.get(), &size)) : nullptr;
-    const std::string_view answer(data != nullptr ? data : "", data != nullptr ? size : 0);
-
-    FieldReader fields(answer);
-    const auto kind = fields.next();
-    if (kind && *kind == "ok") {
-        const auto status = fields.next_number<int>();
-        const auto body = fields.next();
-        if (status && body && fields.at_end() && body->size() <= max_body)
-            return HttpResponse{*status, std::string(*body)};
-    } else if (kind && *kind == "error") {
-        const auto message = fields.next();
-        if (message && fields.at_end()) return fail(std::string(*message));
-    }
+    // A process that gave no whole answer may still be running.
+    if (!result) g_subprocess_force_exit(process.get());
+    g_subprocess_wait(process.get(), nullptr, nullptr);
+    if (result) return *std::move(result);
     return fail(what + "the fetch process " + exit_description(process.get()) + " without a whole answer");
 }
 
