@@ -530,35 +530,39 @@ TEST(CurlHttpClient, RefusesLineBreaksInHeaderValuesBeforeConnecting) {
     EXPECT_EQ(response->body, "ok");
 }
 
-TEST(CurlHttpClient, ServesCallersOnSeveralThreadsAtOnce) {
-    ASSERT_EQ(pki().problem, "");
-    LoopbackServer server(pki().file("server.pem"), pki().file("server.key"));
-    ASSERT_TRUE(server.ready());
-    auto client = client_trusting_test_ca();
-    constexpr int kThreads = 4;
-    std::vector<std::string> outcomes(kThreads);
-    {
-        std::vector<std::jthread> threads;
-        for (int i = 0; i < kThreads; ++i) {
-            threads.emplace_back([&, i] {
-                const auto response = client.get(server.url("/json"), kAccept, 4096);
-                outcomes[static_cast<std::size_t>(i)] = response ? response->body : response.error().message;
-            });
-        }
-    }
-    for (const auto& outcome : outcomes) EXPECT_EQ(outcome, kJson);
-    EXPECT_EQ(server.requests().size(), static_cast<std::size_t>(kThreads));
-}
-
 // The updater's requests through a fetch process: the real program, started
 // as the updater starts it.
-FetchProcessHttpClient fetching_client(std::string extra_ca_pem = pki().ca_pem) {
+FetchProcessHttpClient fetching_client(std::string extra_ca_pem) {
     return FetchProcessHttpClient(QUORVEL_TEST_PROGRAM, std::string(kUserAgent), std::move(extra_ca_pem));
 }
 
 // Status and body, or the message: what a caller can tell apart.
 std::string outcome(const std::expected<HttpResponse, Error>& response) {
     return response ? std::to_string(response->status) + " " + response->body : "error: " + response.error().message;
+}
+
+TEST(UpdaterHttpClients, ServeCallersOnSeveralThreadsAtOnce) {
+    ASSERT_EQ(pki().problem, "");
+    LoopbackServer server(pki().file("server.pem"), pki().file("server.key"));
+    ASSERT_TRUE(server.ready());
+    auto in_process = client_trusting_test_ca();
+    auto fetching = fetching_client(pki().ca_pem);
+    constexpr int kThreads = 4;
+    for (HttpClient* client : {static_cast<HttpClient*>(&in_process), static_cast<HttpClient*>(&fetching)}) {
+        const std::size_t before = server.requests().size();
+        std::vector<std::string> outcomes(kThreads);
+        {
+            std::vector<std::jthread> threads;
+            for (int i = 0; i < kThreads; ++i) {
+                threads.emplace_back([&, i] {
+                    const auto response = client->get(server.url("/json"), kAccept, 4096);
+                    outcomes[static_cast<std::size_t>(i)] = response ? response->body : response.error().message;
+                });
+            }
+        }
+        for (const auto& outcome : outcomes) EXPECT_EQ(outcome, kJson);
+        EXPECT_EQ(server.requests().size() - before, static_cast<std::size_t>(kThreads));
+    }
 }
 
 TEST(FetchProcessHttpClient, AnswersAsTheClientInThisProcessDoes) {
@@ -573,7 +577,7 @@ TEST(FetchProcessHttpClient, AnswersAsTheClientInThisProcessDoes) {
                           {"/sized/64", 64},     {"/sized/65", 64},          {"/chunked/300000", 300000},
                           {"/redirect/5", 4096}, {"/redirect/6", 4096}};
     auto in_process = client_trusting_test_ca();
-    auto fetching = fetching_client();
+    auto fetching = fetching_client(pki().ca_pem);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
         const std::size_t before = server.requests().size();
@@ -595,7 +599,7 @@ TEST(FetchProcessHttpClient, CarriesEveryByteAndEveryTrustSetting) {
     for (int i = 0; i < 4 * 256; ++i) bytes += static_cast<char>(i % 256);
     RawServer raw("HTTP/1.1 200 OK\r\nContent-Length: 1024\r\n\r\n" + bytes);
     ASSERT_TRUE(raw.ready());
-    const auto whole = fetching_client().get(raw.url("/p"), kAccept, 1024);
+    const auto whole = fetching_client(pki().ca_pem).get(raw.url("/p"), kAccept, 1024);
     ASSERT_TRUE(whole.has_value()) << whole.error().message;
     EXPECT_EQ(whole->status, 200);
     EXPECT_EQ(whole->body, bytes);
@@ -622,8 +626,8 @@ TEST(FetchProcessHttpClient, CarriesEveryByteAndEveryTrustSetting) {
     // Header values are checked where the request is made, before connecting.
     RawServer counted("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
     ASSERT_TRUE(counted.ready());
-    EXPECT_FALSE(fetching_client().get(counted.url("/p"), std::string("a\0b", 3), 64).has_value());
-    EXPECT_FALSE(fetching_client().get(counted.url("/p"), "a\r\nX-Injected: 1", 64).has_value());
+    EXPECT_FALSE(fetching_client(pki().ca_pem).get(counted.url("/p"), std::string("a\0b", 3), 64).has_value());
+    EXPECT_FALSE(fetching_client(pki().ca_pem).get(counted.url("/p"), "a\r\nX-Injected: 1", 64).has_value());
     EXPECT_EQ(counted.connections(), 0);
 }
 
@@ -681,24 +685,6 @@ TEST(FetchProcessHttpClient, TheProgramRefusesARequestItCannotRead) {
         EXPECT_EQ(WEXITSTATUS(status), 2);
         EXPECT_EQ(answer.rfind("5:error,", 0), 0U) << answer;
     }
-}
-
-TEST(FetchProcessHttpClient, ServesCallersOnSeveralThreadsAtOnce) {
-    ASSERT_EQ(pki().problem, "");
-    LoopbackServer server(pki().file("server.pem"), pki().file("server.key"));
-    ASSERT_TRUE(server.ready());
-    auto client = fetching_client();
-    constexpr int kThreads = 4;
-    std::vector<std::string> outcomes(kThreads);
-    {
-        std::vector<std::jthread> threads;
-        for (int i = 0; i < kThreads; ++i) {
-            threads.emplace_back([&, i] {
-                outcomes[static_cast<std::size_t>(i)] = outcome(client.get(server.url("/json"), kAccept, 4096));
-            });
-        }
-    }
-    for (const auto& result : outcomes) EXPECT_EQ(result, "200 " + std::string(kJson));
 }
 
 }  // namespace

@@ -81,28 +81,23 @@ std::optional<std::string> read_all(int fd) {
     }
 }
 
+// Both ends talk over a socket rather than a pipe, so a peer that is gone
+// fails the send instead of raising SIGPIPE. (Anything else, such as a pipe
+// from a shell, is written to plainly.)
 bool write_all(int fd, std::string_view text) {
+    bool socket = true;
     while (!text.empty()) {
-        const ssize_t written = ::write(fd, text.data(), text.size());
+        const ssize_t written = socket ? ::send(fd, text.data(), text.size(), MSG_NOSIGNAL)
+                                       : ::write(fd, text.data(), text.size());
         if (written < 0) {
             if (errno == EINTR) continue;
+            if (errno == ENOTSOCK && socket) {
+                socket = false;
+                continue;
+            }
             return false;
         }
         text.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return true;
-}
-
-// The request goes over a socket rather than a pipe: a process that ended
-// before reading it then fails the send instead of raising SIGPIPE here.
-bool send_all(int fd, std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t sent = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
-        if (sent < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        text.remove_prefix(static_cast<std::size_t>(sent));
     }
     return true;
 }
@@ -245,7 +240,7 @@ std::expected<HttpResponse, Error> FetchProcessHttpClient::get(const Url& url, s
         return fail(what + "the fetch process could not be started: " + (error ? error->message : "unknown reason"));
     }
     // A process that ends without reading shows as an answer missing below.
-    if (send_all(ours.get(), request)) ::shutdown(ours.get(), SHUT_WR);
+    if (write_all(ours.get(), request)) ::shutdown(ours.get(), SHUT_WR);
 
     AnswerReader answer(ours.get());
     std::optional<std::expected<HttpResponse, Error>> result;
