@@ -29,6 +29,7 @@
 #include "app/reader_page_retry.h"
 #include "app/reader_window.h"
 #include "app/run_app.h"
+#include "platform/linux/fetch_process.h"
 #include "platform/linux/gtk/gtk_app_builder.h"
 #include "update/update_check.h"
 
@@ -133,6 +134,7 @@ private:
 }  // namespace quorvel
 
 int main(int argc, char** argv) {
+    if (const auto status = quorvel::gtk::run_fetch_process_if_asked(argc, argv)) return *status;
     quorvel::TestbedBuilder builder;
     return quorvel::run_app(builder, std::vector<std::string>(argv, argv + argc), std::cerr);
 }

@@ -197,6 +197,11 @@ int run_fetch_process(int input, int output) {
     return written ? 0 : 1;
 }
 
+std::optional<int> run_fetch_process_if_asked(int argc, char** argv) {
+    if (argc != 2 || argv[1] != fetch_process_argument) return std::nullopt;
+    return run_fetch_process(STDIN_FILENO, STDOUT_FILENO);
+}
+
 FetchProcessHttpClient::FetchProcessHttpClient(std::filesystem::path program, std::string user_agent,
                                                std::string extra_ca_pem, std::chrono::seconds stall_limit)
     : program_(std::move(program)),

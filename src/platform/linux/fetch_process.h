@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,10 @@ inline constexpr std::string_view fetch_process_argument = "--fetch-for-updater"
 // the process's exit status: 0 once an answer (the response, or why there
 // is none) is written, 2 when the request could not be read.
 int run_fetch_process(int input, int output);
+
+// For a program's main(), first thing: when this start is a fetch process,
+// runs it on standard input and output and gives its exit status.
+std::optional<int> run_fetch_process_if_asked(int argc, char** argv);
 
 // An HttpClient that hands each get() to a fetch process started from
 // `program` (the running program: /proc/self/exe) and waits for it. The

@@ -1,5 +1,3 @@
-#include <unistd.h>
-
 #include <iostream>
 #include <string>
 #include <vector>
@@ -10,8 +8,7 @@
 
 int main(int argc, char** argv) {
     // Started by the updater to make one request: no toolkit, no window.
-    if (argc == 2 && argv[1] == quorvel::gtk::fetch_process_argument)
-        return quorvel::gtk::run_fetch_process(STDIN_FILENO, STDOUT_FILENO);
+    if (const auto status = quorvel::gtk::run_fetch_process_if_asked(argc, argv)) return *status;
     quorvel::gtk::GtkAppBuilder builder;
     return quorvel::run_app(builder, std::vector<std::string>(argv, argv + argc), std::cerr);
 }
