@@ -26,6 +26,7 @@ class Desk:
     def __init__(self, options, display, server, home):
         self.options, self.display, self.server, self.home = options, display, server, home
         self.opened = os.path.join(home, "browser-opened.txt")
+        self.browser_environment = os.path.join(home, "browser-environment.txt")
         self.program = None
         self.window_states = []
         self._watching = False
@@ -80,12 +81,13 @@ class Desk:
             return []
 
 
-def install_recording_browser(home, opened):
+def install_recording_browser(home, opened, environment):
     """The desktop's default http(s) handler in this home: a script that
-    writes down each address it is given."""
+    writes down each address it is given, and the WebKit switches it
+    inherited."""
     script = os.path.join(home, "record-browser.sh")
     with open(script, "w", encoding="utf-8") as file:
-        file.write(f"#!/bin/sh\nprintf '%s\\n' \"$@\" >> '{opened}'\n")
+        file.write(f"#!/bin/sh\nenv | grep '^WEBKIT_' >> '{environment}'\nprintf '%s\\n' \"$@\" >> '{opened}'\n")
     os.chmod(script, 0o755)
     applications = os.path.join(home, "data", "applications")
     os.makedirs(applications, exist_ok=True)
@@ -111,7 +113,7 @@ def desk(options, page="windows.html"):
                 self.display.__exit__(None, None, None)
                 raise
             self.desk = Desk(options, self.display, self.server, self.home)
-            install_recording_browser(self.home, self.desk.opened)
+            install_recording_browser(self.home, self.desk.opened, self.desk.browser_environment)
             return self.desk
 
         def __exit__(self, *exc):
@@ -255,6 +257,11 @@ def case_blank_link_opens_in_the_default_browser(options):
         d.click_page()
         opened = wait_until(d.browser_opened, 20, "the default browser to be started")
         check(opened == [address], f"the browser was given {opened}")
+        # The program turns a WebKit renderer off for itself only.
+        with open(d.browser_environment, encoding="utf-8") as file:
+            inherited = set(file.read().splitlines())
+        given = {f"{name}={value}" for name, value in d.program.env.items() if name.startswith("WEBKIT_")}
+        check(inherited == given, f"the browser inherited {inherited - given} beyond what the program was given")
         time.sleep(1.0)
         check(len(d.windows()) == 1, f"a window opened: {d.windows()}")
         check(len(d.server.of_kind("loaded")) == 1, "the Reader window's page was replaced")

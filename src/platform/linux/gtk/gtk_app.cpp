@@ -92,6 +92,7 @@ std::expected<int, Error> GtkApp::run() {
     reader_ = *std::move(reader);
     reader_->on_load_ended([this] {
         first_page_load_ended_ = true;
+        services_.first_page_load->open();
         // Out of WebKit's signal handler, in the order they were asked for.
         for (auto& task : std::exchange(after_first_page_load_, {})) post(std::move(task));
     });
@@ -127,7 +128,8 @@ std::expected<int, Error> GtkApp::run() {
         }
     });
     gtk_main();
-    after_first_page_load_.clear();  // they hold the application
+    services_.first_page_load->open();  // nothing waits for a page any more
+    after_first_page_load_.clear();     // they hold the application
     reading_->shut_down();
     tray_.reset();
     close_windows();

@@ -8,6 +8,7 @@
 
 #include "app/application.h"
 #include "app/framework.h"
+#include "platform/linux/gtk/first_page_load_latch.h"
 #include "platform/linux/gtk/main_thread_queue.h"
 #include "platform/linux/gtk/reader_web_view.h"
 #include "tray/start_at_login.h"
@@ -32,6 +33,8 @@ struct AppServices {
     std::optional<InstanceOwner> instance;             // held for the life of the process
     std::optional<StartAtLoginService> start_at_login;  // none when not registered
     SessionKind session = SessionKind::x11;            // decided once, at start
+    // Opened when the first page load has ended, or the loop has; never null.
+    std::shared_ptr<FirstPageLoadLatch> first_page_load = std::make_shared<FirstPageLoadLatch>();
 };
 
 // The running application on GTK. Lives in a shared_ptr: the handle that

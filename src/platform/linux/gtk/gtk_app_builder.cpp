@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "platform/linux/fetch_process.h"
+#include "platform/linux/gtk/after_first_page_load_http_client.h"
 #include "platform/linux/executable_path.h"
 #include "platform/linux/program_layout.h"
 #include "platform/linux/session_kind.h"
@@ -88,16 +89,17 @@ std::expected<std::unique_ptr<BuiltApp>, Error> GtkAppBuilder::build(BuiltInConf
 
     auto executable = running_executable_path();
     if (!executable) return std::unexpected(executable.error());
+    AppServices services;
     std::shared_ptr<Updater> updater;
     if (updater_registered_) {
+        // The running program's own file, also once an update has replaced it.
+        auto fetch = std::make_shared<FetchProcessHttpClient>(
+            "/proc/self/exe", updater_user_agent(config.identity.version), config.extra_ca_pem);
         updater = std::make_shared<ManifestUpdater>(
             config.updater, config.identity.version,
-            // The running program's own file, also once an update has replaced it.
-            std::make_shared<FetchProcessHttpClient>("/proc/self/exe", updater_user_agent(config.identity.version),
-                                                     config.extra_ca_pem),
+            std::make_shared<AfterFirstPageLoadHttpClient>(std::move(fetch), services.first_page_load),
             std::make_shared<SelfReplaceInstaller>(*executable));
     }
-    AppServices services;
     services.executable = *std::move(executable);
     services.updater = std::move(updater);
     services.instance = std::move(instance);

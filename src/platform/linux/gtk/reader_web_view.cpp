@@ -13,7 +13,11 @@ std::expected<std::unique_ptr<ReaderWebView>, Error> ReaderWebView::create(const
                                                                            WindowEventSink events) {
     auto trust = ExtraCaTrust::from_pem(extra_ca_pem);
     if (!trust) return std::unexpected(trust.error());
-    std::unique_ptr<ReaderWebView> view(new ReaderWebView(definition, *std::move(trust), std::move(events)));
+    std::unique_ptr<ReaderWebView> view;
+    {
+        const UnusedRendererOff renderer_off;
+        view.reset(new ReaderWebView(definition, *std::move(trust), std::move(events)));
+    }
     if (view->view_ == nullptr) return fail("the web view could not be created");
     // Loads at once, also while the window stays hidden.
     webkit_web_view_load_uri(view->view_, view->reader_uri_.c_str());

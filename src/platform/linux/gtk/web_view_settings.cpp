@@ -1,5 +1,6 @@
 #include "platform/linux/gtk/web_view_settings.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/linux/gtk/gobject_ptr.h"
@@ -18,6 +19,14 @@ void disable_feature(WebKitSettings* settings, const char* identifier) {
 }
 
 }  // namespace
+
+UnusedRendererOff::UnusedRendererOff() : ours_(std::getenv(variable) == nullptr) {
+    if (ours_) g_setenv(variable, "1", TRUE);
+}
+
+UnusedRendererOff::~UnusedRendererOff() {
+    if (ours_) g_unsetenv(variable);
+}
 
 WebKitWebView* create_reader_web_view(WebKitWebContext* context) {
     GObjectPtr<WebKitSettings> settings(webkit_settings_new());
