@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <charconv>
 #include <csignal>
+#include <initializer_list>
 #include <optional>
 #include <utility>
 
@@ -24,62 +25,6 @@ namespace {
 // PEM and the stall limit in seconds; an answer is "ok", the status and the
 // body, or "error" and the message.
 constexpr std::string_view protocol_version = "1";
-
-void put(std::string& into, std::string_view field) {
-    into += std::to_string(field.size());
-    into += ':';
-    into += field;
-    into += ',';
-}
-
-// Reads the fields of `text` in order; nullopt once it is not netstrings.
-class FieldReader {
-public:
-    explicit FieldReader(std::string_view text) : rest_(text) {}
-
-    std::optional<std::string_view> next() {
-        const auto colon = rest_.find(':');
-        if (colon == std::string_view::npos || colon == 0 || colon > 20) return std::nullopt;
-        std::size_t length = 0;
-        const auto [end, error] = std::from_chars(rest_.data(), rest_.data() + colon, length);
-        if (error != std::errc{} || end != rest_.data() + colon) return std::nullopt;
-        if (length > rest_.size() - colon - 1 || rest_.size() - colon - 1 - length < 1) return std::nullopt;
-        if (rest_[colon + 1 + length] != ',') return std::nullopt;
-        const std::string_view field = rest_.substr(colon + 1, length);
-        rest_.remove_prefix(colon + 2 + length);
-        return field;
-    }
-
-    template <typename Number>
-    std::optional<Number> next_number() {
-        const auto field = next();
-        if (!field) return std::nullopt;
-        Number value{};
-        const auto [end, error] = std::from_chars(field->data(), field->data() + field->size(), value);
-        if (error != std::errc{} || end != field->data() + field->size()) return std::nullopt;
-        return value;
-    }
-
-    bool at_end() const { return rest_.empty(); }
-
-private:
-    std::string_view rest_;
-};
-
-std::optional<std::string> read_all(int fd) {
-    std::string text;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got > 0) {
-            text.append(buffer, static_cast<std::size_t>(got));
-        } else if (got == 0) {
-            return text;
-        } else if (errno != EINTR) {
-            return std::nullopt;
-        }
-    }
-}
 
 // Both ends talk over a socket rather than a pipe, so a peer that is gone
 // fails the send instead of raising SIGPIPE. (Anything else, such as a pipe
@@ -102,18 +47,24 @@ bool write_all(int fd, std::string_view text) {
     return true;
 }
 
-// One field of the answer; the body goes out as it is, never copied.
+// One field; a body goes out as it is, never copied.
 bool write_field(int fd, std::string_view field) {
     return write_all(fd, std::to_string(field.size()) + ":") && write_all(fd, field) && write_all(fd, ",");
 }
 
+bool write_fields(int fd, std::initializer_list<std::string_view> fields) {
+    for (const std::string_view field : fields)
+        if (!write_field(fd, field)) return false;
+    return true;
+}
+
 bool write_error(int fd, std::string_view message) { return write_field(fd, "error") && write_field(fd, message); }
 
-// Reads the answer's fields straight from the socket, each into a string
-// of its own size, checked against a limit before anything is allocated.
-class AnswerReader {
+// Reads fields straight from the socket, each into a string of its own
+// size, checked against a limit before anything is allocated.
+class FieldReader {
 public:
-    explicit AnswerReader(int fd) : fd_(fd) {}
+    explicit FieldReader(int fd) : fd_(fd) {}
 
     std::optional<std::string> field(std::size_t limit) {
         std::size_t length = 0;
@@ -132,7 +83,17 @@ public:
         return text;
     }
 
-    // The answer ends where the process closes its end.
+    template <typename Number>
+    std::optional<Number> number() {
+        const auto text = field(20);
+        Number value{};
+        if (!text || text->empty()) return std::nullopt;
+        const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), value);
+        if (error != std::errc{} || end != text->data() + text->size()) return std::nullopt;
+        return value;
+    }
+
+    // The fields end where the other side closes its end.
     bool at_end() {
         char c = 0;
         return !read_exact(&c, 1) && clean_end_;
@@ -168,21 +129,18 @@ std::string exit_description(GSubprocess* process) {
 int run_fetch_process(int input, int output) {
     // A program that quits during a download takes its fetch process along.
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    const auto request = read_all(input);
-    if (!request) {
-        write_error(output, "the request could not be read");
-        return 2;
-    }
-    FieldReader fields(*request);
-    const auto version = fields.next();
-    const auto address = fields.next();
-    const auto accept = fields.next();
-    const auto max_body = fields.next_number<std::size_t>();
-    const auto user_agent = fields.next();
-    const auto extra_ca_pem = fields.next();
-    const auto stall_seconds = fields.next_number<long long>();
-    if (!version || *version != protocol_version || !address || !accept || !max_body || !user_agent ||
-        !extra_ca_pem || !stall_seconds || *stall_seconds <= 0 || !fields.at_end()) {
+    constexpr std::size_t longest_text = 64 * 1024;
+    constexpr std::size_t longest_pem = 1024 * 1024;
+    FieldReader request(input);
+    const auto version = request.field(protocol_version.size());
+    const auto address = request.field(longest_text);
+    const auto accept = request.field(longest_text);
+    const auto max_body = request.number<std::size_t>();
+    const auto user_agent = request.field(longest_text);
+    const auto extra_ca_pem = request.field(longest_pem);
+    const auto stall_seconds = request.number<long long>();
+    if (version != protocol_version || !address || !accept || !max_body || !user_agent || !extra_ca_pem ||
+        !stall_seconds || *stall_seconds <= 0 || !request.at_end()) {
         write_error(output, "the request is not one this program reads");
         return 2;
     }
@@ -191,8 +149,7 @@ int run_fetch_process(int input, int output) {
     if (!url) return write_error(output, "GET " + std::string(*address) + ": " + url.error().message) ? 0 : 1;
     CurlHttpClient client{std::string(*user_agent), std::string(*extra_ca_pem), std::chrono::seconds(*stall_seconds)};
     const auto response = client.get(*url, *accept, *max_body);
-    const bool written = response ? write_field(output, "ok") && write_field(output, std::to_string(response->status)) &&
-                                        write_field(output, response->body)
+    const bool written = response ? write_fields(output, {"ok", std::to_string(response->status), response->body})
                                   : write_error(output, response.error().message);
     return written ? 0 : 1;
 }
@@ -212,14 +169,6 @@ FetchProcessHttpClient::FetchProcessHttpClient(std::filesystem::path program, st
 std::expected<HttpResponse, Error> FetchProcessHttpClient::get(const Url& url, std::string_view accept,
                                                                std::size_t max_body) {
     const std::string what = "GET " + url.text + ": ";
-    std::string request;
-    put(request, protocol_version);
-    put(request, url.text);
-    put(request, accept);
-    put(request, std::to_string(max_body));
-    put(request, user_agent_);
-    put(request, extra_ca_pem_);
-    put(request, std::to_string(stall_limit_.count()));
 
     // One socket is the process's standard input and output: it reads the
     // request to its end, then answers.
@@ -245,18 +194,16 @@ std::expected<HttpResponse, Error> FetchProcessHttpClient::get(const Url& url, s
         return fail(what + "the fetch process could not be started: " + (error ? error->message : "unknown reason"));
     }
     // A process that ends without reading shows as an answer missing below.
-    if (write_all(ours.get(), request)) ::shutdown(ours.get(), SHUT_WR);
+    if (write_fields(ours.get(), {protocol_version, url.text, accept, std::to_string(max_body), user_agent_,
+                                  extra_ca_pem_, std::to_string(stall_limit_.count())}))
+        ::shutdown(ours.get(), SHUT_WR);
 
-    AnswerReader answer(ours.get());
+    FieldReader answer(ours.get());
     std::optional<std::expected<HttpResponse, Error>> result;
     if (const auto kind = answer.field(5); kind == "ok") {
-        const auto status = answer.field(3);
-        int number = 0;
-        const bool numeric = status && !status->empty() &&
-                             std::from_chars(status->data(), status->data() + status->size(), number).ptr ==
-                                 status->data() + status->size();
-        auto body = numeric ? answer.field(max_body) : std::nullopt;
-        if (body && answer.at_end()) result = HttpResponse{number, *std::move(body)};
+        const auto status = answer.number<int>();
+        auto body = status ? answer.field(max_body) : std::nullopt;
+        if (body && answer.at_end()) result = HttpResponse{*status, *std::move(body)};
     } else if (kind == "error") {
         constexpr std::size_t longest_message = 64 * 1024;
         const auto message = answer.field(longest_message);
