@@ -38,26 +38,6 @@ std::string& display_name() {
     return name;
 }
 
-// Starts an Xvfb of our own, then GTK on it.
-class XvfbEnvironment final : public ::testing::Environment {
-public:
-    void SetUp() override {
-        XInitThreads();
-        ASSERT_TRUE(server_.start(640, 480)) << "no Xvfb could be started";
-        display_name() = server_.name();
-        setenv("DISPLAY", display_name().c_str(), 1);
-        gdk_set_allowed_backends("x11");
-        ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-    }
-
-    void TearDown() override { server_.stop(); }
-
-private:
-    quorvel::testing::PrivateXvfb server_;
-};
-
-const auto* const xvfb = ::testing::AddGlobalTestEnvironment(new XvfbEnvironment);
-
 // A client of its own, as another program on the desktop would be.
 class OtherClient {
 public:
@@ -87,6 +67,38 @@ public:
 private:
     Display* display_;
 };
+
+// Connected before GTK: when both have requests waiting, the server tends to
+// serve this one first.
+std::unique_ptr<OtherClient>& first_client() {
+    static std::unique_ptr<OtherClient> client;
+    return client;
+}
+
+// Starts an Xvfb of our own, then GTK on it.
+class XvfbEnvironment final : public ::testing::Environment {
+public:
+    void SetUp() override {
+        XInitThreads();
+        ASSERT_TRUE(server_.start(640, 480)) << "no Xvfb could be started";
+        display_name() = server_.name();
+        setenv("DISPLAY", display_name().c_str(), 1);
+        first_client() = std::make_unique<OtherClient>();
+        ASSERT_NE(first_client()->get(), nullptr);
+        gdk_set_allowed_backends("x11");
+        ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    }
+
+    void TearDown() override {
+        first_client().reset();
+        server_.stop();
+    }
+
+private:
+    quorvel::testing::PrivateXvfb server_;
+};
+
+const auto* const xvfb = ::testing::AddGlobalTestEnvironment(new XvfbEnvironment);
 
 struct Step {
     KeySym sym;
@@ -263,9 +275,10 @@ int record_x_error(Display*, XErrorEvent* event) {
 }
 
 // Grabs on behalf of another program; returns the X error code (0 when granted).
+// Every use of a client here ends in a round trip, so errors from earlier
+// requests are in by now; the grabs go out with nothing ahead of them.
 int grab_elsewhere(const OtherClient& client, KeySym sym, std::initializer_list<unsigned> masks) {
     last_x_error = 0;
-    XSync(client.get(), False);
     XErrorHandler previous = XSetErrorHandler(record_x_error);
     for (unsigned mask : masks) {
         XGrabKey(client.get(), client.keycode(sym), mask, DefaultRootWindow(client.get()), False,
@@ -291,12 +304,41 @@ TEST_F(X11Hotkeys, CombinationHeldByAnotherProgramFailsAndOthersStillWork) {
     EXPECT_EQ(events_, one_press(ctrl_alt('p')));
 }
 
+void ungrab_elsewhere(const OtherClient& client, KeySym sym) {
+    XUngrabKey(client.get(), client.keycode(sym), AnyModifier, DefaultRootWindow(client.get()));
+    XSync(client.get(), False);
+}
+
+// The keys must be free the moment our call returns, not once the server
+// gets round to our connection: another program may grab them next. Repeated
+// because the server only now and then serves the other client first.
+constexpr int rounds_for_ordering = 200;
+
 TEST_F(X11Hotkeys, FailedRegistrationLetsGoOfTheVariantsItDidGet) {
     const unsigned ctrl_alt_mask = ControlMask | Mod1Mask;
-    // Only the CapsLock variant is taken, so our other three grabs succeed first.
-    ASSERT_EQ(grab_elsewhere(other_, XK_s, {ctrl_alt_mask | LockMask}), 0);
-    EXPECT_FALSE(service_->register_hotkey(ctrl_alt('s')));
-    EXPECT_EQ(grab_elsewhere(other_, XK_s, {ctrl_alt_mask, ctrl_alt_mask | Mod2Mask}), 0);
+    for (int round = 0; round < rounds_for_ordering; ++round) {
+        SCOPED_TRACE(round);
+        // Only the CapsLock variant is taken, so our other three grabs succeed first.
+        ASSERT_EQ(grab_elsewhere(*first_client(), XK_s, {ctrl_alt_mask | LockMask}), 0);
+        EXPECT_FALSE(service_->register_hotkey(ctrl_alt('s')));
+        ASSERT_EQ(grab_elsewhere(*first_client(), XK_s, {ctrl_alt_mask, ctrl_alt_mask | Mod2Mask}), 0);
+        ungrab_elsewhere(*first_client(), XK_s);
+    }
+}
+
+TEST_F(X11Hotkeys, ReleasedHotkeysAreFreeForAnotherProgramAtOnce) {
+    const unsigned ctrl_alt_mask = ControlMask | Mod1Mask;
+    for (int round = 0; round < rounds_for_ordering; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(service_->register_hotkey(ctrl_alt('r')));
+        service_->release();
+        ASSERT_EQ(grab_elsewhere(*first_client(), XK_r,
+                                 {ctrl_alt_mask, ctrl_alt_mask | LockMask, ctrl_alt_mask | Mod2Mask,
+                                  ctrl_alt_mask | LockMask | Mod2Mask}),
+                  0);
+        ungrab_elsewhere(*first_client(), XK_r);
+        service_ = std::make_unique<X11HotkeyService>([](const Hotkey&, HotkeyState) {});
+    }
 }
 
 TEST_F(X11Hotkeys, RegisteringOffTheMainThreadFails) {

@@ -70,8 +70,11 @@ void X11HotkeyService::release() {
     gdk_window_remove_filter(root_, &X11HotkeyService::filter, this);
     gdk_x11_display_error_trap_push(display_);
     for (const Registered& entry : registered_) ungrab(entry);
+    // A flush alone leaves the server free to serve another client's grab of
+    // the same keys first; the keys are only ours to give up once it has
+    // answered.
+    XSync(GDK_DISPLAY_XDISPLAY(display_), False);
     gdk_x11_display_error_trap_pop_ignored(display_);
-    XFlush(GDK_DISPLAY_XDISPLAY(display_));
     registered_.clear();
     keys_down_ = 0;
     display_ = nullptr;
@@ -112,8 +115,8 @@ Outcome X11HotkeyService::register_hotkey(const Hotkey& hotkey) {
         // Ungrabbing a variant some other client holds does nothing to theirs.
         gdk_x11_display_error_trap_push(display_);
         ungrab(entry);
+        XSync(xdisplay, False);  // free for others by the time we say it failed
         gdk_x11_display_error_trap_pop_ignored(display_);
-        XFlush(xdisplay);
         return fail("another program holds that key combination");
     }
     registered_.push_back(entry);
