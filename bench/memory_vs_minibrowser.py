@@ -200,7 +200,11 @@ def cpu_seconds(pid):
     except OSError:
         return 0.0
     fields = stat[stat.rindex(")") + 2:].split()
-    return (int(fields[11]) + int(fields[12])) / CLOCK_TICKS  # utime + stime
+    # utime + stime, and cutime + cstime: what the children that have ended
+    # and been waited for used. Without the latter, a child that ends between
+    # two snapshots (the updater's fetch process) takes its time out of the
+    # tree's sum, which can then go down.
+    return sum(int(field) for field in fields[11:15]) / CLOCK_TICKS
 
 
 class Program:
