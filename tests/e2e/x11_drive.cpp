@@ -36,6 +36,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "vanishing_windows.h"
+
 namespace {
 
 std::vector<KeySym> parse_combo(const std::string& combo) {
@@ -139,7 +141,10 @@ int print_class_geometry(Display* display, const std::string& wanted) {
     }
     int x = 0, y = 0;
     ::Window child = 0;
-    XTranslateCoordinates(display, window, root, 0, 0, &x, &y, &child);
+    if (!XTranslateCoordinates(display, window, root, 0, 0, &x, &y, &child)) {
+        std::puts("none");
+        return 0;
+    }
     std::printf("%d %d %d %d\n", x, y, attributes.width, attributes.height);
     return 0;
 }
@@ -202,6 +207,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "x11_drive: cannot open display\n");
         return 2;
     }
+    quorvel::testing::VanishingWindows::tolerate();
     const std::string command = argv[1];
     int status = 2;
     if (command == "keys") {
@@ -231,11 +237,16 @@ int main(int argc, char** argv) {
         status = 0;
     } else if (command == "focus-class") {
         const ::Window window = find_class(display, DefaultRootWindow(display), argv[2]);
+        quorvel::testing::VanishingWindows::went_away();  // only the focus request counts
         if (window != 0) {
             XSetInputFocus(display, window, RevertToParent, CurrentTime);
             XSync(display, False);
             status = 0;
-        } else {
+        }
+        if (window != 0 && quorvel::testing::VanishingWindows::went_away()) {
+            std::fprintf(stderr, "x11_drive: the window of class %s went away\n", argv[2]);
+            status = 1;
+        } else if (window == 0) {
             std::fprintf(stderr, "x11_drive: no mapped window of class %s\n", argv[2]);
             status = 1;
         }

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "vanishing_windows.h"
+
 namespace {
 
 bool accepts_close(Display* display, ::Window window) {
@@ -132,6 +134,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "x11_probe: cannot open display\n");
         return 2;
     }
+    quorvel::testing::VanishingWindows::tolerate();
     const std::string command = argv[1];
     const ::Window window = find_window(display, argv[2]);
     int status = 0;
@@ -153,8 +156,13 @@ int main(int argc, char** argv) {
         event.xclient.format = 32;
         event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
         event.xclient.data.l[1] = CurrentTime;
+        quorvel::testing::VanishingWindows::went_away();  // only the close request counts
         XSendEvent(display, window, False, NoEventMask, &event);
         XSync(display, False);
+        if (quorvel::testing::VanishingWindows::went_away()) {
+            std::fprintf(stderr, "x11_probe: the window titled '%s' went away\n", argv[2]);
+            status = 1;
+        }
     } else if (command == "hints") {
         XSizeHints hints{};
         long supplied = 0;
@@ -164,8 +172,12 @@ int main(int argc, char** argv) {
                     hints.flags & PMaxSize ? hints.max_height : 0);
     } else if (command == "size") {
         XWindowAttributes attributes{};
-        XGetWindowAttributes(display, window, &attributes);
-        std::printf("%d %d\n", attributes.width, attributes.height);
+        if (XGetWindowAttributes(display, window, &attributes)) {
+            std::printf("%d %d\n", attributes.width, attributes.height);
+        } else {
+            std::fprintf(stderr, "x11_probe: the window titled '%s' went away\n", argv[2]);
+            status = 1;
+        }
     } else if (command == "focus") {
         ::Window focus = 0;
         int revert = 0;
