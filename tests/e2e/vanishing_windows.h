@@ -11,37 +11,28 @@
 
 namespace quorvel::testing {
 
-class VanishingWindows {
-public:
-    // Once, right after the display is opened.
-    static void tolerate() { previous() = XSetErrorHandler(&handle); }
+namespace vanishing_windows_detail {
+inline XErrorHandler xlib_handler = nullptr;
+inline bool window_gone = false;
 
-    // For a tool that acts on a window it found: whether any window was
-    // gone when a request reached the server since the last call.
-    static bool went_away() {
-        const bool gone = gone_flag();
-        gone_flag() = false;
-        return gone;
-    }
+inline int handle(Display* display, XErrorEvent* event) {
+    if (event->error_code != BadWindow && event->error_code != BadDrawable) return xlib_handler(display, event);
+    window_gone = true;
+    return 0;
+}
+}  // namespace vanishing_windows_detail
 
-private:
-    static int handle(Display* display, XErrorEvent* event) {
-        if (event->error_code == BadWindow || event->error_code == BadDrawable) {
-            gone_flag() = true;
-            return 0;
-        }
-        return previous()(display, event);
-    }
+// Once, right after the display is opened.
+inline void tolerate_vanishing_windows() {
+    vanishing_windows_detail::xlib_handler = XSetErrorHandler(&vanishing_windows_detail::handle);
+}
 
-    static XErrorHandler& previous() {
-        static XErrorHandler handler = nullptr;
-        return handler;
-    }
-
-    static bool& gone_flag() {
-        static bool gone = false;
-        return gone;
-    }
-};
+// For a tool that acts on a window it found: whether a request since the
+// last call was about a window that had gone.
+inline bool window_went_away() {
+    const bool gone = vanishing_windows_detail::window_gone;
+    vanishing_windows_detail::window_gone = false;
+    return gone;
+}
 
 }  // namespace quorvel::testing

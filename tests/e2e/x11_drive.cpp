@@ -207,7 +207,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "x11_drive: cannot open display\n");
         return 2;
     }
-    quorvel::testing::VanishingWindows::tolerate();
+    quorvel::testing::tolerate_vanishing_windows();
     const std::string command = argv[1];
     int status = 2;
     if (command == "keys") {
@@ -237,18 +237,17 @@ int main(int argc, char** argv) {
         status = 0;
     } else if (command == "focus-class") {
         const ::Window window = find_class(display, DefaultRootWindow(display), argv[2]);
-        quorvel::testing::VanishingWindows::went_away();  // only the focus request counts
-        if (window != 0) {
+        status = 1;
+        if (window == 0) {
+            std::fprintf(stderr, "x11_drive: no mapped window of class %s\n", argv[2]);
+        } else {
+            quorvel::testing::window_went_away();  // only the focus request counts
             XSetInputFocus(display, window, RevertToParent, CurrentTime);
             XSync(display, False);
-            status = 0;
-        }
-        if (window != 0 && quorvel::testing::VanishingWindows::went_away()) {
-            std::fprintf(stderr, "x11_drive: the window of class %s went away\n", argv[2]);
-            status = 1;
-        } else if (window == 0) {
-            std::fprintf(stderr, "x11_drive: no mapped window of class %s\n", argv[2]);
-            status = 1;
+            if (quorvel::testing::window_went_away())
+                std::fprintf(stderr, "x11_drive: the window of class %s went away\n", argv[2]);
+            else
+                status = 0;
         }
     } else if (command == "owner") {
         const ::Window owner = XGetSelectionOwner(display, XInternAtom(display, argv[2], False));

@@ -134,7 +134,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "x11_probe: cannot open display\n");
         return 2;
     }
-    quorvel::testing::VanishingWindows::tolerate();
+    quorvel::testing::tolerate_vanishing_windows();
     const std::string command = argv[1];
     const ::Window window = find_window(display, argv[2]);
     int status = 0;
@@ -156,10 +156,10 @@ int main(int argc, char** argv) {
         event.xclient.format = 32;
         event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
         event.xclient.data.l[1] = CurrentTime;
-        quorvel::testing::VanishingWindows::went_away();  // only the close request counts
+        quorvel::testing::window_went_away();  // only the close request counts
         XSendEvent(display, window, False, NoEventMask, &event);
         XSync(display, False);
-        if (quorvel::testing::VanishingWindows::went_away()) {
+        if (quorvel::testing::window_went_away()) {
             std::fprintf(stderr, "x11_probe: the window titled '%s' went away\n", argv[2]);
             status = 1;
         }

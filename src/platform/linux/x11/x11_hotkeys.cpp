@@ -6,6 +6,7 @@
 #include <gdk/gdkx.h>
 
 #include <array>
+#include <span>
 #include <string>
 
 namespace quorvel::gtk {
@@ -68,13 +69,7 @@ X11HotkeyService::~X11HotkeyService() { release(); }
 void X11HotkeyService::release() {
     if (display_ == nullptr) return;
     gdk_window_remove_filter(root_, &X11HotkeyService::filter, this);
-    gdk_x11_display_error_trap_push(display_);
-    for (const Registered& entry : registered_) ungrab(entry);
-    // A flush alone leaves the server free to serve another client's grab of
-    // the same keys first; the keys are only ours to give up once it has
-    // answered.
-    XSync(GDK_DISPLAY_XDISPLAY(display_), False);
-    gdk_x11_display_error_trap_pop_ignored(display_);
+    let_go(registered_);
     registered_.clear();
     keys_down_ = 0;
     display_ = nullptr;
@@ -113,10 +108,7 @@ Outcome X11HotkeyService::register_hotkey(const Hotkey& hotkey) {
     // Popping waits for the server, so a BadAccess from any variant shows up here.
     if (gdk_x11_display_error_trap_pop(display_) != 0) {
         // Ungrabbing a variant some other client holds does nothing to theirs.
-        gdk_x11_display_error_trap_push(display_);
-        ungrab(entry);
-        XSync(xdisplay, False);  // free for others by the time we say it failed
-        gdk_x11_display_error_trap_pop_ignored(display_);
+        let_go({&entry, 1});
         return fail("another program holds that key combination");
     }
     registered_.push_back(entry);
@@ -125,12 +117,19 @@ Outcome X11HotkeyService::register_hotkey(const Hotkey& hotkey) {
 
 bool X11HotkeyService::grab_active() const { return keys_down_.load() > 0; }
 
-void X11HotkeyService::ungrab(const Registered& entry) {
+void X11HotkeyService::let_go(std::span<const Registered> entries) {
     Display* xdisplay = GDK_DISPLAY_XDISPLAY(display_);
     const ::Window root = DefaultRootWindow(xdisplay);
-    for (unsigned variant : lock_variants(numlock_mask_)) {
-        XUngrabKey(xdisplay, static_cast<int>(entry.keycode), entry.modifiers | variant, root);
+    gdk_x11_display_error_trap_push(display_);
+    for (const Registered& entry : entries) {
+        for (unsigned variant : lock_variants(numlock_mask_)) {
+            XUngrabKey(xdisplay, static_cast<int>(entry.keycode), entry.modifiers | variant, root);
+        }
     }
+    // A flush alone leaves the server free to serve another client's grab of
+    // the same keys before our ungrabs; once it has answered, they are free.
+    XSync(xdisplay, False);
+    gdk_x11_display_error_trap_pop_ignored(display_);
 }
 
 GdkFilterReturn X11HotkeyService::filter(GdkXEvent* xevent, GdkEvent*, gpointer self) {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <functional>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -47,7 +48,9 @@ private:
 
     static GdkFilterReturn filter(GdkXEvent* xevent, GdkEvent* event, gpointer self);
     GdkFilterReturn handle(const void* xevent);
-    void ungrab(const Registered& entry);
+    // Drops every lock variant of each entry's grab and waits until the
+    // server has, so the keys are free for others when this returns.
+    void let_go(std::span<const Registered> entries);
 
     Delivery deliver_;
     GdkDisplay* display_ = nullptr;  // null when GDK is not on X11
