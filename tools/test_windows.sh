@@ -62,7 +62,10 @@ start=$(now)
 # A Wine program now and then stalls before its first line while the
 # prefix's own services are still starting (seen in the first tests of a
 # run, never on its own); one that times out runs once more. A test that
-# fails is never run again.
-ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$(nproc)" --repeat after-timeout:2
+# fails is never run again. Two at a time, as the Linux suite runs: with as
+# many as the machine has cores (15 here), Wine now and then ended a program
+# it had just started, before any of its code ran ("wine client error:0:
+# recvmsg: Connection reset by peer", or a test gone in 0.01 s with no word).
+ctest --test-dir "$build" --output-on-failure --no-tests=error -j 2 --repeat after-timeout:2
 echo "Tests under Wine in $(took "$start")"
 echo "Total $(took "$total")"
