@@ -44,6 +44,9 @@ start=$(now)
 cmake --build "$build"
 echo "Built in $(took "$start")"
 
+xvfb_pid=""
+trap '[ -z "$xvfb_pid" ] || kill "$xvfb_pid" 2>/dev/null || true; WINEPREFIX="$prefix" /usr/lib/wine/wineserver -k 2>/dev/null || true' EXIT
+
 # One virtual display for the tests that need the Windows desktop (they run
 # one at a time). -noreset: Wine keeps its connection across test programs.
 if [ -z "${QUORVEL_WINE_DISPLAY:-}" ]; then
@@ -51,21 +54,28 @@ if [ -z "${QUORVEL_WINE_DISPLAY:-}" ]; then
   rm -f "$build/xvfb-display"
   Xvfb -displayfd 3 -screen 0 1280x1024x24 -noreset -nolisten tcp 3>"$build/xvfb-display" 2>/dev/null &
   xvfb_pid=$!
-  trap 'kill "$xvfb_pid" 2>/dev/null || true; WINEPREFIX="$prefix" /usr/lib/wine/wineserver -k 2>/dev/null || true' EXIT
   for _ in $(seq 600); do [ -s "$build/xvfb-display" ] && break; sleep 0.05; done
   [ -s "$build/xvfb-display" ] || { echo "Xvfb did not start" >&2; exit 1; }
   QUORVEL_WINE_DISPLAY=":$(head -n 1 "$build/xvfb-display")"
 fi
 export DISPLAY="$QUORVEL_WINE_DISPLAY"
 
+# One Wine server for the whole run. The one each program's wine_run.sh
+# starts stays only 5 s after its last client: in a gap between tests it
+# ended, a program starting that moment was cut off before any of its code
+# ran ("wine client error:0: recvmsg: Connection reset by peer", or a test
+# gone in 0.01 s with no word), and the next server started the prefix's
+# services again. The build's test discovery may have left such a server:
+# it goes first. Detached from our descriptors, as wine_run.sh starts it,
+# so nothing waits for its output to close.
+WINEPREFIX="$prefix" /usr/lib/wine/wineserver -w 2>/dev/null || true
+WINEPREFIX="$prefix" /usr/lib/wine/wineserver -p </dev/null >/dev/null 2>&1 || true
+
 start=$(now)
 # A Wine program now and then stalls before its first line while the
 # prefix's own services are still starting (seen in the first tests of a
 # run, never on its own); one that times out runs once more. A test that
-# fails is never run again. Two at a time, as the Linux suite runs: with as
-# many as the machine has cores (15 here), Wine now and then ended a program
-# it had just started, before any of its code ran ("wine client error:0:
-# recvmsg: Connection reset by peer", or a test gone in 0.01 s with no word).
-ctest --test-dir "$build" --output-on-failure --no-tests=error -j 2 --repeat after-timeout:2
+# fails is never run again.
+ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$(nproc)" --repeat after-timeout:2
 echo "Tests under Wine in $(took "$start")"
 echo "Total $(took "$total")"
