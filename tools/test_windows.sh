@@ -66,10 +66,12 @@ export DISPLAY="$QUORVEL_WINE_DISPLAY"
 # ran ("wine client error:0: recvmsg: Connection reset by peer", or a test
 # gone in 0.01 s with no word), and the next server started the prefix's
 # services again. The build's test discovery may have left such a server:
-# it goes first. Detached from our descriptors, as wine_run.sh starts it,
-# so nothing waits for its output to close.
+# it goes first. The server, and the prefix's services that its first
+# program starts (they stay as long as it does), are detached from our
+# descriptors, so nothing waits for their output to close.
 WINEPREFIX="$prefix" /usr/lib/wine/wineserver -w 2>/dev/null || true
 WINEPREFIX="$prefix" /usr/lib/wine/wineserver -p </dev/null >/dev/null 2>&1 || true
+tools/wine_run.sh "$prefix" cmd /c exit </dev/null >/dev/null 2>&1 || true
 
 start=$(now)
 # A Wine program now and then stalls before its first line while the
