@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
-"""Wake-ups of the test build while it sits idle and hidden, per thread.
+"""Wake-ups of the test build while it sits idle, hidden or shown, per thread.
 
-Starts the program --hidden on a virtual display with the fixture page, lets
-it settle, then counts for --seconds how often every thread of ours and of
+Starts the program --hidden (or, with --shown, with its window open) on a
+virtual display with the fixture page, lets it settle, then counts for --seconds how often every thread of ours and of
 WebKit's child processes was scheduled: the voluntary (and involuntary)
 context-switch counters in /proc/<pid>/task/*/status, read at both ends with
 no tracer attached. Then, when strace is installed, it traces our process
@@ -19,7 +19,7 @@ web and network processes are listed on their own. Prints the table only;
 the exit status is 0 unless nothing could be measured.
 
 Usage: idle_wakeups.py [--build build-soak] [--port 47121] [--seconds 600] [--settle 15]
-                       [--strace-seconds 60]
+                       [--strace-seconds 60] [--shown]
 """
 
 import argparse
@@ -86,12 +86,13 @@ def main():
     parser = argparse.ArgumentParser()
     add_build_arguments(parser)
     parser.add_argument("--seconds", type=float, default=600)
+    parser.add_argument("--shown", action="store_true", help="with the window shown instead of hidden")
     parser.add_argument("--settle", type=float, default=15)
     parser.add_argument("--strace-seconds", type=float, default=60, help="0 leaves strace out")
     arguments = parser.parse_args()
     options = harness_options(arguments)
 
-    with session(options, ["--hidden"]) as (program, server):
+    with session(options, [] if arguments.shown else ["--hidden"]) as (program, server):
         server.wait_loaded()
         ours = program.process.pid
         our_name = soak_support.comm(ours)
@@ -124,7 +125,7 @@ def main():
         alive = program.process.poll() is None
 
     minutes = arguments.seconds / 60
-    print(f"idle and hidden for {arguments.seconds:.0f} s after {arguments.settle:.0f} s settling; "
+    print(f"idle and {'shown' if arguments.shown else 'hidden'} for {arguments.seconds:.0f} s after {arguments.settle:.0f} s settling; "
           f"context switches per thread (vol = the thread slept and was woken, invol = preempted)")
     rows = []
     totals = collections.Counter()

@@ -52,10 +52,11 @@ BUILD_PACKAGES="cmake ninja-build g++ pkg-config libgtk-3-dev libwebkit2gtk-4.1-
   libxext-dev libxrandr-dev libturbojpeg0-dev libjpeg62-turbo-dev libxcb1-dev libdbusmenu-glib-dev \
   libwayland-dev libwayland-bin libpng-dev"
 
-# What the end-to-end tests run besides the program: a real terminal, an X
-# client of ours that uses XFixes, and a private session bus with a
-# StatusNotifierWatcher and host written with PyGObject.
-DESKTOP_TEST_PACKAGES="xterm libxfixes-dev dbus-daemon python3-gi gir1.2-glib-2.0 gir1.2-gdkpixbuf-2.0"
+# What the end-to-end tests run besides the program: a real terminal, a window
+# manager and a panel (openbox, tint2), an X client of ours that uses XFixes,
+# and a private session bus with a StatusNotifierWatcher and host written
+# with PyGObject.
+DESKTOP_TEST_PACKAGES="xterm libxfixes-dev dbus-daemon python3-gi gir1.2-glib-2.0 gir1.2-gdkpixbuf-2.0 openbox tint2"
 
 # The Wayland tests: real compositors (sway headless with XWayland, mutter
 # headless), the real portal frontend with the wlroots backend (which needs

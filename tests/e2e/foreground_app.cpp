@@ -55,9 +55,13 @@ void focus_text_window() {
     // No window manager: give the focus ourselves, with the server's time.
     gtk_window_present_with_time(GTK_WINDOW(text_window), gdk_x11_get_server_time(window));
     gdk_window_focus(window, gdk_x11_get_server_time(window));
+    // Under a window manager the window may not be mapped yet (BadMatch):
+    // the manager gives it the focus once it is.
+    gdk_x11_display_error_trap_push(gdk_display_get_default());
     XSetInputFocus(GDK_WINDOW_XDISPLAY(window), GDK_WINDOW_XID(window), RevertToParent, CurrentTime);
     gtk_widget_grab_focus(GTK_WIDGET(text_view));
     gdk_display_sync(gdk_display_get_default());
+    gdk_x11_display_error_trap_pop_ignored(gdk_display_get_default());
 }
 
 void set_text(const std::string& text, bool selected) {

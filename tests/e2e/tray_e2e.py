@@ -75,16 +75,30 @@ def make_folders(owner=None):
     return folders
 
 
+TRAYER = ["trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "32",
+          "--SetDockType", "false"]
+# A panel with its own notification area, under a window manager that names
+# the active window.
+TINT2 = ["tint2"]
+OPENBOX = ["openbox", "--sm-disable"]
+
+
 @contextlib.contextmanager
-def tray_session(options, args=("--hidden",), routes=None, folders=None, as_user=None):
+def tray_session(options, args=("--hidden",), routes=None, folders=None, as_user=None, host_command=TRAYER,
+                 window_manager=None):
     folders = folders or make_folders()
     with VirtualDisplay() as display:
         server = ReaderServer(options.port, f"{options.pki}/server.pem", f"{options.pki}/server.key",
                               f"{options.fixtures}/reader.html")
         server.routes.update(routes or {})
-        host = subprocess.Popen(["trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
-                                 "--height", "32", "--SetDockType", "false"],
-                                env=dict(os.environ, DISPLAY=display.name), stdout=subprocess.DEVNULL,
+        display_env = dict(os.environ, DISPLAY=display.name)
+        manager = None
+        if window_manager is not None:
+            manager = subprocess.Popen(window_manager, env=display_env, stdout=subprocess.DEVNULL,
+                                       stderr=subprocess.DEVNULL)
+            wait_until(lambda: supports_active_window(options, display_env), 15,
+                       "the window manager to name the active window")
+        host = subprocess.Popen(host_command, env=display_env, stdout=subprocess.DEVNULL,
                                 stderr=subprocess.DEVNULL)
         time.sleep(0.5)  # the host has to own the tray selection before the icon looks for it
         env = {"XDG_CONFIG_DIRS": folders["machine"], "XDG_CONFIG_HOME": folders["user"]}
@@ -108,6 +122,9 @@ def tray_session(options, args=("--hidden",), routes=None, folders=None, as_user
         finally:
             host.terminate()
             host.wait(5)
+            if manager is not None:
+                manager.terminate()
+                manager.wait(5)
             shutil.rmtree(folders["base"], ignore_errors=True)
 
 
@@ -167,17 +184,42 @@ def focus_of(t, title):
                           text=True).stdout.strip()
 
 
+def supports_active_window(options, env):
+    result = subprocess.run([options.drive, "supports", "_NET_ACTIVE_WINDOW"], env=env, capture_output=True,
+                            text=True)
+    return result.returncode == 0 and result.stdout.strip() == "yes"
+
+
+def focused(t, title, window_class):
+    """Whether the window has the focus; gives it the focus if not, as a
+    click would (a window manager may keep a new window from taking it)."""
+    if focus_of(t, title) == "focused":
+        return True
+    subprocess.run([t.options.drive, "focus-class", window_class], env=t.program.env, capture_output=True)
+    return False
+
+
 def case_menu_reads_selection(options):
     """The menu's "Read selected text" reads the program the user was in,
     with the menu opened by a right click on the icon and the entry chosen
     with the keyboard, as a user does."""
-    with tray_session(options) as t:
+    menu_reads_selection(options)
+
+
+def case_menu_reads_selection_openbox_tint2(options):
+    """As above, with the icon in tint2's notification area and openbox
+    giving the focus and naming the active window."""
+    menu_reads_selection(options, host_command=TINT2, window_manager=OPENBOX)
+
+
+def menu_reads_selection(options, **session):
+    with tray_session(options, **session) as t:
         foreground = Program(options, t.display, program_path=options.foreground)
         try:
             foreground.wait_line(lambda line: line == "ready", 30)
             text = "chosen from the tray menu"
             foreground.command(f"select {text.encode('utf-8').hex()}")
-            wait_until(lambda: focus_of(t, "Foreground") == "focused", 10, "the foreground program to have the focus")
+            wait_until(lambda: focused(t, "Foreground", "Foreground_app"), 10, "the foreground program to have the focus")
             time.sleep(0.5)
             t.choose(READ_SELECTION)
             got = t.wait_calls("readText", 1)[0]["detail"]

@@ -18,6 +18,8 @@
 //                                   ones included, or "none"
 //   x11_drive mapped-type <type>    prints "yes" when a top-level window of
 //                                   _NET_WM_WINDOW_TYPE_<type> is mapped
+//   x11_drive supports <atom>       prints "yes" when the window manager lists
+//                                   the atom in _NET_SUPPORTED, else "no"
 //   x11_drive hold-grab <combo>     grabs the combination on the root window
 //                                   as another program would, prints
 //                                   "grabbed", and keeps it until stdin ends
@@ -195,6 +197,27 @@ int hold_grab(Display* display, const std::string& combo) {
     return 0;
 }
 
+int print_supported(Display* display, const char* name) {
+    const Atom wanted = XInternAtom(display, name, False);
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long left = 0;
+    unsigned char* data = nullptr;
+    bool found = false;
+    if (XGetWindowProperty(display, DefaultRootWindow(display), XInternAtom(display, "_NET_SUPPORTED", False), 0,
+                           4096, False, XA_ATOM, &type, &format, &count, &left, &data) == Success &&
+        data != nullptr) {
+        if (format == 32) {
+            const auto* atoms = reinterpret_cast<const Atom*>(data);
+            for (unsigned long i = 0; i < count; ++i) found = found || atoms[i] == wanted;
+        }
+        XFree(data);
+    }
+    std::puts(found ? "yes" : "no");
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -260,6 +283,8 @@ int main(int argc, char** argv) {
         status = print_type_mapped(display, argv[2]);
     } else if (command == "hold-grab") {
         status = hold_grab(display, argv[2]);
+    } else if (command == "supports") {
+        status = print_supported(display, argv[2]);
     } else {
         std::fprintf(stderr, "x11_drive: unknown command %s\n", command.c_str());
     }

@@ -67,23 +67,40 @@ bool is_normal_window(Display* display, ::Window window) {
     return found;
 }
 
-// The application's top-level windows with that title, bottom of the
-// stack first.
-std::vector<::Window> find_windows(Display* display, const std::string& title) {
-    ::Window root = DefaultRootWindow(display), parent = 0, *children = nullptr;
+std::vector<::Window> children_of(Display* display, ::Window window) {
+    ::Window root = 0, parent = 0, *children = nullptr;
     unsigned count = 0;
     std::vector<::Window> found;
-    if (!XQueryTree(display, root, &root, &parent, &children, &count)) return found;
-    for (unsigned i = 0; i < count; ++i) {
+    if (!XQueryTree(display, window, &root, &parent, &children, &count)) return found;
+    found.assign(children, children + count);
+    if (children != nullptr) XFree(children);
+    return found;
+}
+
+// The application's top-level windows with that title, bottom of the
+// stack first; under a window manager that frames them, inside their
+// frames.
+std::vector<::Window> find_windows(Display* display, const std::string& title) {
+    std::vector<::Window> found;
+    const auto titled = [&](::Window window) {
         char* name = nullptr;
-        if (XFetchName(display, children[i], &name) && name != nullptr) {
-            if (title == name && accepts_close(display, children[i]) && !is_client_leader(display, children[i]) &&
-                is_normal_window(display, children[i]))
-                found.push_back(children[i]);
+        bool matches = false;
+        if (XFetchName(display, window, &name) && name != nullptr) {
+            matches = title == name && accepts_close(display, window) && !is_client_leader(display, window) &&
+                      is_normal_window(display, window);
             XFree(name);
         }
+        return matches;
+    };
+    for (const ::Window top : children_of(display, DefaultRootWindow(display))) {
+        if (titled(top)) {
+            found.push_back(top);
+            continue;
+        }
+        for (const ::Window inner : children_of(display, top)) {
+            if (titled(inner)) found.push_back(inner);
+        }
     }
-    if (children != nullptr) XFree(children);
     return found;
 }
 

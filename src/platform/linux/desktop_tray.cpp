@@ -145,6 +145,11 @@ std::shared_ptr<const TrayImage> DesktopTray::default_window_icon() {
     return std::make_shared<DualImage>(std::move(xembed), std::move(sizes));
 }
 
+void DesktopTray::on_menu_opening(std::function<void()> opening) {
+    menu_opening_ = opening;
+    xembed_.on_menu_opening(std::move(opening));
+}
+
 Outcome DesktopTray::create_tray_icon(TrayIconOptions options) {
     auto menu = std::dynamic_pointer_cast<DualMenu>(options.menu);
     if (!menu) return fail("tray: a menu that this tray did not make");
@@ -159,6 +164,9 @@ Outcome DesktopTray::create_tray_icon(TrayIconOptions options) {
     item.menu = menu->menu_entries();
     item.on_menu_event = options.on_menu_event;
     item.on_icon_event = options.on_icon_event;
+    item.on_menu_opening = [this] {
+        if (menu_opening_) menu_opening_();
+    };
 
     if (hosts_ == Hosts::status_notifier_only) {
         // A host without a menu of its own gets none: GTK's popup menus need

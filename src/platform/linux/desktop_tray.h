@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,12 +43,16 @@ public:
     Outcome create_tray_icon(TrayIconOptions options) override;
     std::string start_at_login_label() const override { return xembed_.start_at_login_label(); }
 
+    // Runs just before either menu opens: ours, or the one a host shows.
+    void on_menu_opening(std::function<void()> opening);
+
     struct Items;
 
 private:
     const Hosts hosts_;
     StatusIconTray xembed_;
     std::shared_ptr<Items> items_;
+    std::function<void()> menu_opening_;
 };
 
 }  // namespace quorvel::gtk

@@ -12,6 +12,9 @@ class SessionReadingFacilities {
 public:
     virtual ~SessionReadingFacilities() = default;
     virtual const ReadingFacilities& facilities() const = 0;
+    // Main thread: our tray menu is about to open and may take the focus
+    // from the program the user was in; a menu entry reads that program.
+    virtual void tray_menu_opening() {}
     // Main thread, once the loop has ended; once.
     virtual void shut_down() = 0;
 };

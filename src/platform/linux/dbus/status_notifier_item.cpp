@@ -174,6 +174,12 @@ struct StatusNotifierItem::State {
         if (id != nullptr && state.options.on_menu_event) state.options.on_menu_event(id);
     }
 
+    static gboolean on_about_to_show(DbusmenuMenuitem*, gpointer data) {
+        const auto& state = *static_cast<const State*>(data);
+        if (state.options.on_menu_opening) state.options.on_menu_opening();
+        return FALSE;  // the menu stays as it is
+    }
+
     static void on_registered(GObject* source, GAsyncResult* result, gpointer data) {
         GError* raw_error = nullptr;
         GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw_error);
@@ -208,6 +214,7 @@ struct StatusNotifierItem::State {
     void build_menu() {
         menu_server.reset(dbusmenu_server_new(menu_path));
         DbusmenuMenuitem* root = dbusmenu_menuitem_new();
+        g_signal_connect(root, DBUSMENU_MENUITEM_SIGNAL_ABOUT_TO_SHOW, G_CALLBACK(&on_about_to_show), this);
         for (const StatusNotifierMenuEntry& entry : options.menu) {
             DbusmenuMenuitem* item = dbusmenu_menuitem_new();
             if (entry.kind == StatusNotifierMenuEntry::Kind::separator) {

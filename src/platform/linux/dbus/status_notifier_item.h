@@ -44,6 +44,8 @@ public:
         TrayIconHandler on_icon_event;
         // A host without a menu of its own asks the program to show one.
         std::function<void()> on_context_menu;
+        // The host is about to show the item's menu.
+        std::function<void()> on_menu_opening;
         // True once a watcher took the item, false while there is none.
         std::function<void(bool)> on_watched;
     };

@@ -119,6 +119,7 @@ std::expected<int, Error> GtkApp::run() {
             // the waiting worker gives up on its own.
             if (const auto self = weak.lock()) self->post(std::move(task));
         });
+    tray_->on_menu_opening([this] { reading_->tray_menu_opening(); });
 
     post([self = shared_from_this()] {
         if (!self->handlers_.setup) return;

@@ -198,6 +198,7 @@ struct StatusIconTray::ShownIcon {
     std::shared_ptr<const NativeImage> image;
     TrayIconHandler on_icon_event;
     bool menu_on_left_click = false;
+    std::shared_ptr<std::function<void()>> menu_opening;
 
     ~ShownIcon() {
         g_signal_handlers_disconnect_by_data(icon.get(), this);
@@ -206,6 +207,11 @@ struct StatusIconTray::ShownIcon {
 
     void report(TrayIconEvent::Kind kind, TrayMouseButton button, TrayButtonState state) const {
         if (on_icon_event) on_icon_event(TrayIconEvent{kind, button, state});
+    }
+
+    void popup_at_pointer(const GdkEvent* event) const {
+        if (*menu_opening) (*menu_opening)();
+        gtk_menu_popup_at_pointer(menu->menu(), event);
     }
 
     static gboolean on_press(GtkStatusIcon*, GdkEventButton* event, gpointer data) {
@@ -227,7 +233,7 @@ struct StatusIconTray::ShownIcon {
         if (!button) return TRUE;
         shown.report(TrayIconEvent::Kind::click, *button, TrayButtonState::up);
         if (*button == TrayMouseButton::right || (*button == TrayMouseButton::left && shown.menu_on_left_click)) {
-            gtk_menu_popup_at_pointer(shown.menu->menu(), reinterpret_cast<const GdkEvent*>(event));
+            shown.popup_at_pointer(reinterpret_cast<const GdkEvent*>(event));
         }
         return TRUE;
     }
@@ -235,7 +241,7 @@ struct StatusIconTray::ShownIcon {
     // The keyboard's menu key on a focused icon.
     static void on_popup_menu(GtkStatusIcon*, guint, guint, gpointer data) {
         const auto& shown = *static_cast<const ShownIcon*>(data);
-        gtk_menu_popup_at_pointer(shown.menu->menu(), nullptr);
+        shown.popup_at_pointer(nullptr);
     }
 
     static gboolean on_size_changed(GtkStatusIcon* icon, gint size, gpointer data) {
@@ -259,6 +265,7 @@ Outcome StatusIconTray::create_tray_icon(TrayIconOptions options) {
     shown->image = std::move(image);
     shown->on_icon_event = std::move(options.on_icon_event);
     shown->menu_on_left_click = options.menu_on_left_click;
+    shown->menu_opening = menu_opening_;
     shown->menu->slot().handler = std::move(options.on_menu_event);
 
     GtkStatusIcon* icon = shown->icon.get();
@@ -284,8 +291,11 @@ void StatusIconTray::popup_menu() {
     if (icons_.empty()) return;
     // Asked over D-Bus there is no input event to anchor the menu to, which
     // gtk_menu_popup_at_pointer needs to take its grab.
+    if (*menu_opening_) (*menu_opening_)();
     gtk_menu_popup(icons_.front()->menu->menu(), nullptr, nullptr, nullptr, nullptr, 0, gtk_get_current_event_time());
 }
+
+void StatusIconTray::on_menu_opening(std::function<void()> opening) { *menu_opening_ = std::move(opening); }
 
 StatusIconTray::~StatusIconTray() = default;
 

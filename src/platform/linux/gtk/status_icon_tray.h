@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -40,10 +41,13 @@ public:
     void set_visible(bool visible);
     // Opens the first icon's menu at the pointer, as a right click does.
     void popup_menu();
+    // Runs just before any icon's menu opens.
+    void on_menu_opening(std::function<void()> opening);
 
 private:
     struct ShownIcon;
     std::vector<std::unique_ptr<ShownIcon>> icons_;
+    std::shared_ptr<std::function<void()>> menu_opening_ = std::make_shared<std::function<void()>>();
 };
 
 }  // namespace quorvel::gtk

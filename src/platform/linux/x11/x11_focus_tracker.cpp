@@ -2,11 +2,16 @@
 
 #include "platform/linux/x11/xcb_connection.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -41,7 +46,6 @@ namespace {
 using Connection = X11FocusTracker::Connection;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto focus_watch_interval = std::chrono::milliseconds(200);
 constexpr auto focus_return_wait = std::chrono::milliseconds(1000);
 constexpr auto look_ahead_lifetime = std::chrono::milliseconds(1000);
 
@@ -280,10 +284,12 @@ struct X11FocusTracker::LookAhead {
     Clock::time_point when;
 };
 
-std::expected<std::shared_ptr<X11FocusTracker>, Error> X11FocusTracker::open(const std::string& display_name,
-                                                                            std::shared_ptr<Clipboard> primary,
-                                                                            std::uint32_t our_window) {
-    auto connection = std::make_shared<Connection>();
+namespace {
+
+// Connects and names the atoms the tracker needs.
+std::expected<std::unique_ptr<Connection>, Error> open_connection(const std::string& display_name,
+                                                                 std::uint32_t our_window) {
+    auto connection = std::make_unique<Connection>();
     if (auto connected = connection->connect(display_name); !connected) {
         return fail("focus: " + connected.error().message);
     }
@@ -310,38 +316,147 @@ std::expected<std::shared_ptr<X11FocusTracker>, Error> X11FocusTracker::open(con
         if (const auto atom = intern(xcb, name)) connection->passing_types.push_back(*atom);
     }
     connection->our_client = our_window & connection->client_bits;
-    return std::make_shared<X11FocusTracker>(std::move(connection), std::move(primary));
+    return connection;
 }
 
-X11FocusTracker::X11FocusTracker(std::shared_ptr<Connection> connection, std::shared_ptr<Clipboard> primary)
-    : connection_(std::move(connection)), primary_(std::move(primary)) {
+// Focus events of a top-level window tell when it, or a window inside it,
+// gains the focus: the one thing window managers that do not set
+// _NET_ACTIVE_WINDOW (and no window manager at all) leave us to follow.
+void watch_focus_of(const Connection& connection, xcb_window_t window) {
+    const std::uint32_t mask = XCB_EVENT_MASK_FOCUS_CHANGE;
+    // A window gone meanwhile answers with an error event, which is dropped.
+    xcb_change_window_attributes(connection.xcb, window, XCB_CW_EVENT_MASK, &mask);
+}
+
+// The root's property changes (_NET_ACTIVE_WINDOW), its new and re-parented
+// children and the focus of each of them; the root's own focus events tell
+// of a focus given to the root or to the pointer.
+void watch_focus(const Connection& connection) {
+    xcb_connection_t* xcb = connection.xcb;
+    const std::uint32_t root_mask =
+        XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_FOCUS_CHANGE;
+    xcb_change_window_attributes(xcb, connection.root, XCB_CW_EVENT_MASK, &root_mask);
+    if (auto tree = xcb_answer(xcb, xcb_query_tree(xcb, connection.root), xcb_query_tree_reply)) {
+        const xcb_window_t* children = xcb_query_tree_children(tree.get());
+        const int count = xcb_query_tree_children_length(tree.get());
+        for (int i = 0; i < count; ++i) watch_focus_of(connection, children[i]);
+    }
+    xcb_flush(xcb);
+}
+
+// Whether `event` may mean the focus went elsewhere; starts watching a new
+// top-level window on the way.
+bool focus_may_have_moved(const Connection& connection, const xcb_generic_event_t& event) {
+    switch (event.response_type & 0x7f) {
+        case XCB_PROPERTY_NOTIFY: {
+            const auto& property = reinterpret_cast<const xcb_property_notify_event_t&>(event);
+            return property.window == connection.root && property.atom == connection.active_window;
+        }
+        case XCB_FOCUS_IN: {
+            // A keyboard grab (a menu's, a hotkey's) moves no focus.
+            const auto& focus = reinterpret_cast<const xcb_focus_in_event_t&>(event);
+            return focus.mode != XCB_NOTIFY_MODE_GRAB && focus.mode != XCB_NOTIFY_MODE_UNGRAB;
+        }
+        case XCB_CREATE_NOTIFY: {
+            const auto& created = reinterpret_cast<const xcb_create_notify_event_t&>(event);
+            if (created.parent == connection.root) watch_focus_of(connection, created.window);
+            return false;
+        }
+        case XCB_REPARENT_NOTIFY: {
+            const auto& moved = reinterpret_cast<const xcb_reparent_notify_event_t&>(event);
+            if (moved.parent == connection.root) watch_focus_of(connection, moved.window);
+            return false;
+        }
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<X11FocusTracker>, Error> X11FocusTracker::open(const std::string& display_name,
+                                                                            std::shared_ptr<Clipboard> primary,
+                                                                            std::uint32_t our_window) {
+    auto connection = open_connection(display_name, our_window);
+    if (!connection) return std::unexpected(connection.error());
+    auto events = open_connection(display_name, our_window);
+    if (!events) return std::unexpected(events.error());
+    UniqueFd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wake) return fail(std::string("focus: no eventfd: ") + std::strerror(errno));
+    return std::make_shared<X11FocusTracker>(std::shared_ptr<Connection>(*std::move(connection)), *std::move(events),
+                                             std::move(primary), std::move(wake));
+}
+
+X11FocusTracker::X11FocusTracker(std::shared_ptr<Connection> connection, std::unique_ptr<Connection> events,
+                                 std::shared_ptr<Clipboard> primary, UniqueFd wake)
+    : connection_(std::move(connection)), events_(std::move(events)), primary_(std::move(primary)),
+      wake_(std::move(wake)) {
     watcher_ = std::thread([this] { watch(); });
 }
+
+namespace {
+
+void signal_eventfd(int fd) {
+    const std::uint64_t one = 1;
+    // A full counter already wakes the reader.
+    (void)!::write(fd, &one, sizeof one);
+}
+
+}  // namespace
 
 X11FocusTracker::~X11FocusTracker() {
     {
         std::lock_guard lock(watch_mutex_);
         stopping_ = true;
     }
-    watch_wake_.notify_all();
+    signal_eventfd(wake_.get());
     if (watcher_.joinable()) watcher_.join();
 }
 
+void X11FocusTracker::look_at_focus(bool asked) {
+    auto ahead = std::make_unique<LookAhead>();
+    ahead->window = current_focus(*events_);
+    if (ahead->window != XCB_NONE && ahead->window != events_->root) {
+        ahead->walk = walk_to_root(*events_, ahead->window);
+    }
+    ahead->when = Clock::now();
+    if (is_users_focus(*events_, ahead->window, ahead->walk)) last_users_focus_.store(ahead->window);
+    if (!asked) return;
+    std::lock_guard lock(watch_mutex_);
+    ahead_ = std::move(ahead);
+}
+
+// Sleeps in poll() with no timeout: only an X event or a request of ours
+// wakes the thread.
 void X11FocusTracker::watch() {
-    std::unique_lock lock(watch_mutex_);
-    while (!stopping_) {
-        const bool asked = std::exchange(look_now_, false);
-        lock.unlock();
-        auto ahead = std::make_unique<LookAhead>();
-        ahead->window = current_focus(*connection_);
-        if (ahead->window != XCB_NONE && ahead->window != connection_->root) {
-            ahead->walk = walk_to_root(*connection_, ahead->window);
+    xcb_connection_t* xcb = events_->xcb;
+    watch_focus(*events_);
+    bool moved = true;  // where the focus is at start
+    while (true) {
+        while (XcbOwned<xcb_generic_event_t> event{xcb_poll_for_event(xcb)}) {
+            if (focus_may_have_moved(*events_, *event)) moved = true;
         }
-        ahead->when = Clock::now();
-        if (is_users_focus(*connection_, ahead->window, ahead->walk)) last_users_focus_.store(ahead->window);
-        lock.lock();
-        if (asked) ahead_ = std::move(ahead);
-        watch_wake_.wait_for(lock, focus_watch_interval, [this] { return stopping_ || look_now_; });
+        bool asked = false;
+        {
+            std::lock_guard lock(watch_mutex_);
+            if (stopping_) return;
+            asked = std::exchange(look_now_, false);
+        }
+        const bool connected = xcb_connection_has_error(xcb) == 0;
+        if (connected && (moved || asked)) {
+            xcb_flush(xcb);  // the new windows' event masks
+            look_at_focus(asked);
+            moved = false;
+            continue;  // the replies may have brought events in
+        }
+        xcb_flush(xcb);
+        std::array<pollfd, 2> watched = {pollfd{wake_.get(), POLLIN, 0}, pollfd{xcb_get_file_descriptor(xcb), POLLIN, 0}};
+        // A broken connection has nothing more to say: only a stop is waited for.
+        if (::poll(watched.data(), connected ? 2 : 1, -1) < 0 && errno != EINTR) return;
+        if (watched[0].revents != 0) {
+            std::uint64_t count = 0;
+            (void)!::read(wake_.get(), &count, sizeof count);
+        }
     }
 }
 
@@ -350,7 +465,7 @@ void X11FocusTracker::look_ahead() {
         std::lock_guard lock(watch_mutex_);
         look_now_ = true;
     }
-    watch_wake_.notify_all();
+    signal_eventfd(wake_.get());
 }
 
 std::unique_ptr<X11FocusTracker::LookAhead> X11FocusTracker::take_look_ahead(std::uint32_t window) {

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -10,6 +9,7 @@
 #include <thread>
 
 #include "app/error.h"
+#include "platform/linux/unique_fd.h"
 #include "reading/facilities.h"
 
 namespace quorvel::gtk {
@@ -25,8 +25,10 @@ namespace quorvel::gtk {
 // panel's; a panel may take the focus for it) is not where the user works:
 // there the program is the one whose window last had the focus otherwise,
 // and focused_program() gives that window the focus back first. A thread of
-// the tracker looks at the focus five times a second to know it (and at
-// once when asked to look ahead). Panels and
+// the tracker follows the focus to know it: it looks whenever the window
+// manager names another active window (_NET_ACTIVE_WINDOW on the root) or
+// X reports a top-level window gaining the focus, and at once when asked to
+// look ahead; between those it sleeps without a timer. Panels and
 // menus are told by their window type (dock, menu, pop-up and the like), by
 // an override-redirect top-level, and, for `our_window`'s client (any id
 // of the program's own X connection), by a window of ours inside another
@@ -46,25 +48,32 @@ public:
     std::expected<std::unique_ptr<FocusedProgram>, Error> focused_program() override;
 
     // Any thread, returns at once. An action is about to ask (a hotkey is
-    // down): the tracker's thread looks at the focused window now, so that
-    // focused_program() soon after only checks the focus is still there.
+    // down), or our tray menu is about to take the focus: the tracker's
+    // thread looks at the focused window now, so that focused_program()
+    // soon after only checks the focus is still there, and a focus that
+    // moved where no event told us is known before the menu takes it.
     void look_ahead();
 
     struct Connection;
-    X11FocusTracker(std::shared_ptr<Connection> connection, std::shared_ptr<Clipboard> primary);
+    // `events` is the watching thread's own connection: replies that other
+    // threads wait for on `connection` never take its events off the socket.
+    X11FocusTracker(std::shared_ptr<Connection> connection, std::unique_ptr<Connection> events,
+                    std::shared_ptr<Clipboard> primary, UniqueFd wake);
 
     struct LookAhead;
 
 private:
     void watch();
+    void look_at_focus(bool asked);
     // What look_ahead() found for `window`, if it is recent; used up.
     std::unique_ptr<LookAhead> take_look_ahead(std::uint32_t window);
 
     std::shared_ptr<Connection> connection_;
+    std::unique_ptr<Connection> events_;
     std::shared_ptr<Clipboard> primary_;
+    UniqueFd wake_;  // an eventfd: a stop or a look ahead was asked for
     std::atomic<std::uint32_t> last_users_focus_{0};
     std::mutex watch_mutex_;
-    std::condition_variable watch_wake_;
     bool stopping_ = false;
     bool look_now_ = false;
     std::unique_ptr<LookAhead> ahead_;  // guarded by watch_mutex_

@@ -87,7 +87,8 @@ X11ReadingFacilities::X11ReadingFacilities(HotkeyDelivery deliver, X11Clipboard:
                                            std::shared_ptr<std::weak_ptr<X11FocusTracker>> focus_slot)
     : hotkeys_(std::make_shared<X11HotkeyService>(
           looking_ahead(noting_delivery(std::move(deliver), stages), focus_slot))),
-      clipboard_(std::make_shared<X11Clipboard>(post)) {
+      clipboard_(std::make_shared<X11Clipboard>(post)),
+      focus_slot_(focus_slot) {
     facilities_.stages = std::move(stages);
     const std::string display_name = default_display_name();
     std::weak_ptr<X11HotkeyService> grabs = hotkeys_;
@@ -115,6 +116,10 @@ X11ReadingFacilities::X11ReadingFacilities(HotkeyDelivery deliver, X11Clipboard:
 }
 
 X11ReadingFacilities::~X11ReadingFacilities() = default;
+
+void X11ReadingFacilities::tray_menu_opening() {
+    if (const auto tracker = focus_slot_->lock()) tracker->look_ahead();
+}
 
 void X11ReadingFacilities::shut_down() {
     if (shut_down_) return;

@@ -34,6 +34,10 @@ public:
     // hands a clipboard we own to the clipboard manager, if one runs.
     void shut_down() override;
 
+    // The focus tracker takes note of the focused window while it is
+    // still the user's.
+    void tray_menu_opening() override;
+
 private:
     // The hotkeys tell the focus tracker, made after them, of each press.
     X11ReadingFacilities(HotkeyDelivery deliver, X11Clipboard::Poster post, std::shared_ptr<StageLog> stages,
@@ -41,6 +45,7 @@ private:
 
     std::shared_ptr<X11HotkeyService> hotkeys_;
     std::shared_ptr<X11Clipboard> clipboard_;
+    std::shared_ptr<std::weak_ptr<X11FocusTracker>> focus_slot_;
     bool shut_down_ = false;
     ReadingFacilities facilities_;
 };
