@@ -50,8 +50,15 @@ def private_bus():
 
 
 @contextlib.contextmanager
-def wayland_desk(options, args=()):
-    with private_bus() as bus, VirtualDisplay() as display:
+def no_bus():
+    """A session bus address where no bus listens."""
+    with tempfile.TemporaryDirectory(prefix="quorvel-no-bus-") as folder:
+        yield f"unix:path={folder}/bus"
+
+
+@contextlib.contextmanager
+def wayland_desk(options, args=(), bus_maker=private_bus):
+    with bus_maker() as bus, VirtualDisplay() as display:
         session = {"WAYLAND_DISPLAY": f"quorvel-no-compositor-{os.getpid()}", "XDG_SESSION_TYPE": "wayland",
                    "DBUS_SESSION_BUS_ADDRESS": bus}
         server = ReaderServer(options.port, f"{options.pki}/server.pem", f"{options.pki}/server.key",
@@ -122,6 +129,21 @@ def case_second_start_shows_the_window(options):
         start_again(d)
         wait_until(lambda: d.program.window() == "mapped", 10, "the window after a second start")
         check(d.program.process.poll() is None, "the first copy ended")
+
+
+def case_no_session_bus_starts_without_a_tray(options):
+    """No bus to reach: the program runs without a tray icon, says so in one
+    line, and a second start (a Unix socket, no bus) shows its window."""
+    with wayland_desk(options, args=["--hidden"], bus_maker=no_bus) as d:
+        check(d.program.window() == "unmapped", "the hidden start showed its window")
+        start_again(d)
+        wait_until(lambda: d.program.window() == "mapped", 10, "the window after a second start")
+        check(d.program.process.poll() is None, "the first copy ended")
+        d.program.process.terminate()
+        d.program.process.wait(10)
+        said = [line for line in d.program.process.stderr.read().splitlines() if "tray" in line.lower()]
+        check(len(said) == 1 and "no tray icon" in said[0] and "session bus" in said[0],
+              f"what the program said of its tray: {said}")
 
 
 if __name__ == "__main__":

@@ -1,10 +1,14 @@
 #include "platform/linux/desktop_tray.h"
 
+#include <gio/gio.h>
 #include <gtk/gtk.h>
 
+#include <cstdio>
+#include <string>
 #include <utility>
 
 #include "platform/linux/dbus/status_notifier_item.h"
+#include "platform/linux/gtk/gobject_ptr.h"
 
 namespace quorvel::gtk {
 
@@ -88,6 +92,20 @@ private:
     std::vector<GObjectPtr<GdkPixbuf>> sizes_;
 };
 
+// GIO keeps the connection it makes here for the item to take.
+Outcome session_bus() {
+    GError* raw_error = nullptr;
+    GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw_error));
+    GErrorPtr error(raw_error);
+    if (!bus) return fail(std::string("no session bus: ") + (error ? error->message : "unknown"));
+    return {};
+}
+
+const char* application_name() {
+    const char* name = g_get_application_name();
+    return name != nullptr ? name : "Quorvel Read";
+}
+
 }  // namespace
 
 DesktopTray::DesktopTray(Hosts hosts) : hosts_(hosts), items_(std::make_shared<Items>()) {}
@@ -169,6 +187,12 @@ Outcome DesktopTray::create_tray_icon(TrayIconOptions options) {
     };
 
     if (hosts_ == Hosts::status_notifier_only) {
+        // Without a bus there is no tray to show an icon in: the program
+        // runs on, reached by starting it again (the hand-over needs no bus).
+        if (auto bus = session_bus(); !bus) {
+            std::fprintf(stderr, "%s: no tray icon: %s\n", application_name(), bus.error().message.c_str());
+            return {};
+        }
         // A host without a menu of its own gets none: GTK's popup menus need
         // a window of ours to hang from on Wayland.
         auto started = StatusNotifierItem::start(std::move(item));

@@ -19,7 +19,7 @@ namespace quorvel::gtk {
 //
 // In a Wayland session there is no XEmbed (it embeds X windows in an X
 // panel): only the StatusNotifierItem is offered, and without a session
-// bus creating the icon fails.
+// bus there is no icon at all, which one line on stderr says.
 //
 // Main thread only, after GTK is initialised.
 class DesktopTray final : public TrayFacility {
