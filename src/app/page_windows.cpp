@@ -20,6 +20,14 @@ bool is_web_address(std::string_view address) {
     return std::ranges::none_of(address, [](unsigned char c) { return c <= 0x20 || c == 0x7f; });
 }
 
+bool is_mail_address(std::string_view address) {
+    if (address.size() <= 7) return false;
+    std::string scheme(address.substr(0, 7));
+    std::ranges::transform(scheme, scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+    return scheme == "mailto:" &&
+           std::ranges::none_of(address, [](unsigned char c) { return c <= 0x20 || c == 0x7f; });
+}
+
 NewWindowOrigin new_window_origin(bool user_initiated, std::string_view window_name, bool asks_for_place_or_size) {
     const bool named = !window_name.empty() && window_name != "_blank";
     if (!user_initiated || named || asks_for_place_or_size) return NewWindowOrigin::script;
@@ -33,7 +41,8 @@ NewWindowAction decide_new_window(NewWindowOrigin origin, std::string_view addre
                 return NewWindowAction::open_page_window;
             return NewWindowAction::refuse;
         case NewWindowOrigin::link_click:
-            return is_web_address(address) ? NewWindowAction::open_in_browser : NewWindowAction::refuse;
+            if (is_web_address(address) || is_mail_address(address)) return NewWindowAction::hand_to_desktop;
+            return NewWindowAction::refuse;
     }
     return NewWindowAction::refuse;
 }

@@ -9,8 +9,10 @@ enum class NewWindowAction {
     // A window of ours beside the Reader window, sharing the page's session;
     // the page keeps it as window.opener (a sign-in pop-up).
     open_page_window,
-    // The user's default browser, which shares nothing with the page.
-    open_in_browser,
+    // The desktop's handler of the address's scheme, which shares nothing
+    // with the page: the default browser for http(s), the mail program for
+    // mailto.
+    hand_to_desktop,
     // Nothing opens.
     refuse,
 };
@@ -28,11 +30,14 @@ enum class NewWindowOrigin {
 NewWindowOrigin new_window_origin(bool user_initiated, std::string_view window_name, bool asks_for_place_or_size);
 
 // Pop-ups may load web pages or start blank (filled in by their opener);
-// links go to the browser only when they are web addresses, so a page can
-// never have a local file or a script run outside the web view.
+// links go to the desktop only when they are web or mail addresses, so a
+// page can never have a local file or a script run outside the web view.
 NewWindowAction decide_new_window(NewWindowOrigin origin, std::string_view address);
 
 // Whether `address` is an absolute http or https address with a host.
 bool is_web_address(std::string_view address);
+
+// Whether `address` is a mailto: address with something after the scheme.
+bool is_mail_address(std::string_view address);
 
 }  // namespace quorvel

@@ -5,7 +5,7 @@
 namespace quorvel {
 namespace {
 
-TEST(DecideNewWindow, PopUpsOpenAsOurWindowsLinksInTheBrowserOtherwiseNothing) {
+TEST(DecideNewWindow, PopUpsOpenAsOurWindowsLinksOnTheDesktopOtherwiseNothing) {
     using enum NewWindowAction;
     using enum NewWindowOrigin;
     struct Case {
@@ -22,15 +22,19 @@ TEST(DecideNewWindow, PopUpsOpenAsOurWindowsLinksInTheBrowserOtherwiseNothing) {
         {script, "file:///etc/passwd", refuse},
         {script, "data:text/html,<b>x</b>", refuse},
         {script, "about:config", refuse},
-        {link_click, "https://help.example.test/article#part", open_in_browser},
-        {link_click, "HTTPS://HELP.EXAMPLE.TEST/", open_in_browser},
-        {link_click, "http://[::1]:8000/x", open_in_browser},
+        {link_click, "https://help.example.test/article#part", hand_to_desktop},
+        {link_click, "HTTPS://HELP.EXAMPLE.TEST/", hand_to_desktop},
+        {link_click, "http://[::1]:8000/x", hand_to_desktop},
         {link_click, "about:blank", refuse},
         {link_click, "", refuse},
         {link_click, "javascript:alert(1)", refuse},
         {link_click, "JavaScript:alert(1)", refuse},
         {link_click, "file:///etc/passwd", refuse},
-        {link_click, "mailto:someone@example.test", refuse},
+        {link_click, "mailto:someone@example.test", hand_to_desktop},
+        {link_click, "MAILTO:someone@example.test?subject=Hi%20there", hand_to_desktop},
+        {link_click, "mailto:", refuse},
+        {link_click, "mailto:a@example.test\nb", refuse},
+        {script, "mailto:someone@example.test", refuse},
         {link_click, "ms-settings:network", refuse},
         {link_click, "https:relative", refuse},
         {link_click, "https:///no-host", refuse},

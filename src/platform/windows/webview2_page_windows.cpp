@@ -202,7 +202,7 @@ void PageWindows::on_new_window(ICoreWebView2NewWindowRequestedEventArgs* args,
 
     const auto origin = new_window_origin(user_initiated, to_utf8(name), asks_for_place_or_size);
     switch (decide_new_window(origin, to_utf8(address))) {
-    case NewWindowAction::open_in_browser:
+    case NewWindowAction::hand_to_desktop:
         args->put_Handled(TRUE);
         (void)open_in_default_browser(address);
         return;

@@ -43,7 +43,7 @@ GtkWidget* PageWindowOpener::on_create(WebKitWebView* view, WebKitNavigationActi
                             ? NewWindowOrigin::link_click
                             : NewWindowOrigin::script;
     switch (decide_new_window(origin, address != nullptr ? address : "")) {
-        case NewWindowAction::open_in_browser:
+        case NewWindowAction::hand_to_desktop:
             open_in_default_browser(address);
             return nullptr;
         case NewWindowAction::refuse:
