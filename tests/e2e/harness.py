@@ -72,7 +72,8 @@ class ReaderServer:
         self.requests = []
         # path -> (status, content type, body), or a function of the server
         # returning one;
-        # status 0 drops the connection unanswered
+        # status 0 drops the connection unanswered; a 3xx status redirects
+        # to the body's address
         self.routes = {}
         self.lock = threading.Lock()
         self.page = page
@@ -90,6 +91,12 @@ class ReaderServer:
                     status, content_type, body = route(server) if callable(route) else route
                     if status == 0:  # drop the connection without an answer
                         self.close_connection = True
+                        return
+                    if 300 <= status < 400:
+                        self.send_response(status)
+                        self.send_header("Location", body.decode("utf-8"))
+                        self.send_header("Content-Length", "0")
+                        self.end_headers()
                         return
                     self.send_response(status)
                     if status != 204:

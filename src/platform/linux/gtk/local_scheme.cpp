@@ -14,7 +14,8 @@ constexpr std::array<LocalContentEntry, 1> content_table{{{"/index.html", "text/
 
 }  // namespace
 
-void LocalContentServer::register_on(WebKitWebContext* context) {
+void LocalContentServer::register_on(WebKitWebContext* context, std::function<bool(WebKitWebView*)> serves) {
+    serves_ = std::move(serves);
     webkit_web_context_register_uri_scheme(context, local_scheme, &LocalContentServer::on_request, this,
                                            nullptr);
     webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context),
@@ -37,6 +38,12 @@ void LocalContentServer::on_request(WebKitURISchemeRequest* request, gpointer se
 }
 
 void LocalContentServer::answer(WebKitURISchemeRequest* request) {
+    if (!serves_ || !serves_(webkit_uri_scheme_request_get_web_view(request))) {
+        GErrorPtr error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED,
+                                            "the built-in content is not for this page"));
+        webkit_uri_scheme_request_finish_error(request, error.get());
+        return;
+    }
     const char* path = webkit_uri_scheme_request_get_path(request);
     const auto found = page(path != nullptr ? path : "/");
     if (!found) {

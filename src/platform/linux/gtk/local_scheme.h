@@ -3,6 +3,7 @@
 #include <webkit2/webkit2.h>
 
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,7 +26,10 @@ struct LocalPage {
 // registered on.
 class LocalContentServer {
 public:
-    void register_on(WebKitWebContext* context);
+    // Requests are answered only for a web view that `serves` names (the
+    // program's own use of its content); any other view's request fails,
+    // so a page reaches none of it. Until this is set nothing is answered.
+    void register_on(WebKitWebContext* context, std::function<bool(WebKitWebView*)> serves);
 
     // The content answering a request path (every path has an answer).
     std::expected<LocalPage, Error> page(std::string_view request_path);
@@ -34,6 +38,7 @@ private:
     static void on_request(WebKitURISchemeRequest* request, gpointer self);
     void answer(WebKitURISchemeRequest* request);
 
+    std::function<bool(WebKitWebView*)> serves_;
     std::optional<std::string> fallback_page_;  // decompressed on first use
 };
 

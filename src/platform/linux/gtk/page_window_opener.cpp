@@ -4,19 +4,13 @@
 #include <utility>
 
 #include "app/page_windows.h"
+#include "platform/linux/gtk/desktop_handler.h"
 
 namespace quorvel::gtk {
 namespace {
 
 constexpr int default_popup_width = 480;
 constexpr int default_popup_height = 640;
-
-void open_in_default_browser(const char* address) {
-    GError* error = nullptr;
-    // The desktop's handler for the scheme (x-scheme-handler/http(s)): its
-    // failure has no one to tell but the page, which asked for nothing back.
-    if (!g_app_info_launch_default_for_uri(address, nullptr, &error)) g_clear_error(&error);
-}
 
 }  // namespace
 
@@ -44,7 +38,7 @@ GtkWidget* PageWindowOpener::on_create(WebKitWebView* view, WebKitNavigationActi
                             : NewWindowOrigin::script;
     switch (decide_new_window(origin, address != nullptr ? address : "")) {
         case NewWindowAction::hand_to_desktop:
-            open_in_default_browser(address);
+            open_with_desktop(address);
             return nullptr;
         case NewWindowAction::refuse:
             return nullptr;

@@ -12,8 +12,9 @@ namespace quorvel::gtk {
 // a window of ours beside the Reader window, sharing the page's web process
 // and session so that window.opener works both ways, with the program's
 // title and icon; it goes when the page or the user closes it. A link
-// clicked with target="_blank" opens in the user's default browser. Any
-// other address opens nothing. Main thread.
+// clicked with target="_blank" goes to the desktop: a web address to the
+// user's default browser, a mail address to the mail program. Any other
+// address opens nothing. Main thread.
 class PageWindowOpener {
 public:
     explicit PageWindowOpener(std::string title) : title_(std::move(title)) {}

@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "app/navigation_policy.h"
 #include "platform/linux/gtk/web_view_settings.h"
 
 namespace quorvel::gtk {
@@ -30,10 +31,14 @@ ReaderWebView::ReaderWebView(const WindowDefinition& definition, ExtraCaTrust tr
       trust_(std::move(trust)),
       events_(std::move(events)),
       context_(webkit_web_context_new()),
+      navigation_guard_(definition.url.text, std::string(local_scheme) + ":"),
       retry_(*this, retry_timer_, definition.page_retry),
       page_windows_(definition.title),
       network_([this] { report(WindowEventKind::network_changed); }) {
-    local_content_.register_on(context_.get());
+    // Only the fallback page, shown in this view, is the program's own use
+    // of its content.
+    local_content_.register_on(context_.get(),
+                               [this](WebKitWebView* view) { return view == view_ && fallback_shown_; });
 
     window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     gtk_window_set_title(window_, definition.title.c_str());
@@ -56,6 +61,7 @@ ReaderWebView::ReaderWebView(const WindowDefinition& definition, ExtraCaTrust tr
 
     view_ = create_reader_web_view(context_.get());
     page_windows_.serve(view_);
+    navigation_guard_.guard(view_, context_.get());
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     gtk_widget_show(GTK_WIDGET(view_));
 
@@ -72,6 +78,7 @@ ReaderWebView::ReaderWebView(const WindowDefinition& definition, ExtraCaTrust tr
 ReaderWebView::~ReaderWebView() {
     if (tls_retry_source_ != 0) g_source_remove(tls_retry_source_);
     page_windows_.close_all();
+    navigation_guard_.stop();
     if (window_ != nullptr) {
         g_signal_handlers_disconnect_by_data(view_, this);
         g_signal_handlers_disconnect_by_data(window_, this);
@@ -109,6 +116,9 @@ Outcome ReaderWebView::hide() {
 bool ReaderWebView::is_visible() const { return gtk_widget_get_visible(GTK_WIDGET(window_)); }
 
 Outcome ReaderWebView::evaluate_script(std::string_view script) {
+    // Dropped, as on a page without the bridge, unless the document is the
+    // reader page's: another site may define the bridge object too.
+    if (!bridge_may_reach(navigation_guard_.page_address(), reader_uri_)) return {};
     webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr,
                                         nullptr, nullptr, nullptr, nullptr);
     return {};

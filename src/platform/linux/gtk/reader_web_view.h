@@ -18,6 +18,7 @@
 #include "platform/linux/gtk/local_scheme.h"
 #include "platform/linux/gtk/network_change_watcher.h"
 #include "platform/linux/gtk/page_window_opener.h"
+#include "platform/linux/gtk/reader_navigation_guard.h"
 
 namespace quorvel::gtk {
 
@@ -25,8 +26,9 @@ using WindowEventSink = std::function<void(Window&, WindowEvent&)>;
 
 // The Reader window: a GTK window holding a WebKit web view. Created hidden;
 // the page starts loading at once. It reports its page loads and the
-// system's network changes, and opens the windows its page asks for. Main
-// thread only.
+// system's network changes, opens the windows its page asks for, keeps its
+// page on the reader page (navigations, downloads) and runs bridge scripts
+// only in a document of the reader page's origin. Main thread only.
 class ReaderWebView final : public Window {
 public:
     static std::expected<std::unique_ptr<ReaderWebView>, Error> create(const WindowDefinition& definition,
@@ -74,6 +76,7 @@ private:
     std::function<void()> load_ended_;
     LocalContentServer local_content_;  // outlives context_
     GObjectPtr<WebKitWebContext> context_;
+    ReaderNavigationGuard navigation_guard_;  // let go of before the view goes
     GtkWindow* window_ = nullptr;  // owned by GTK's toplevel list; destroyed in the destructor
     WebKitWebView* view_ = nullptr;
     bool fallback_shown_ = false;  // the fallback page stands in for the reader page
