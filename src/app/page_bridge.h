@@ -24,6 +24,10 @@ inline constexpr std::string_view install_failed_call =
 // "Check for updates" in a copy that a package manager installed.
 inline constexpr std::string_view package_manager_updates_call =
     R"(notify("Quorvel Read gets its updates from your system's package manager."))";
+// "Check for updates" in a copy installed for the whole machine, or one whose
+// self-update an administrator turned off.
+inline constexpr std::string_view administrator_updates_call =
+    R"(notify("Quorvel Read gets its updates from this computer's administrator."))";
 
 // "method(<text as a JSON string literal>)"; the empty literal "" stands in
 // when the text cannot be encoded (it is not valid UTF-8).

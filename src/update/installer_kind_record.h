@@ -27,7 +27,7 @@ public:
 
     InstallerKind installer_kind() const override { return kind_; }
     Outcome install(const Installer& installer) override { return inner_->install(installer); }
-    bool can_replace_program() const override { return inner_->can_replace_program(); }
+    UpdatedBy updated_by() const override { return inner_->updated_by(); }
 
 private:
     const InstallerKind kind_;

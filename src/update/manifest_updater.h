@@ -25,7 +25,7 @@ public:
     std::expected<std::optional<AvailableUpdate>, Error> check() override;
     std::expected<std::string, Error> download_and_verify(const AvailableUpdate& update) override;
     Outcome install(const AvailableUpdate& update, std::string package) override;
-    bool can_install() const override { return installer_->can_replace_program(); }
+    UpdatedBy updated_by() const override { return installer_->updated_by(); }
 
 private:
     const UpdaterSettings settings_;

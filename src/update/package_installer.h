@@ -3,6 +3,7 @@
 #include "app/error.h"
 #include "update/manifest.h"
 #include "update/package.h"
+#include "update/updated_by.h"
 
 namespace quorvel {
 
@@ -19,9 +20,9 @@ public:
     // is in place and the caller restarts.
     virtual Outcome install(const Installer& installer) = 0;
 
-    // False when this user may not replace the program's file, so that
-    // install would fail whatever the package.
-    virtual bool can_replace_program() const { return true; }
+    // Anything but itself when install would fail or must not run whatever
+    // the package (this user may not replace the program's file).
+    virtual UpdatedBy updated_by() const { return UpdatedBy::itself; }
 };
 
 }  // namespace quorvel

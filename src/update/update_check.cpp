@@ -17,6 +17,11 @@ void report_install_failed(const AppHandle& app, bool user_initiated) {
     if (user_initiated) call_page(app, install_failed_call);
 }
 
+// What "Check for updates" says in a copy that does not update itself.
+std::string_view who_updates_call(UpdatedBy updated_by) {
+    return updated_by == UpdatedBy::package_manager ? package_manager_updates_call : administrator_updates_call;
+}
+
 }  // namespace
 
 // Every failure is reduced to a fixed notice (or silence); its description
@@ -25,10 +30,11 @@ void check_for_updates(const AppHandle& app, bool user_initiated) {
     const auto updater = app->updater();
     if (!updater) return report_check_failed(app, user_initiated);
     // Announcing an update this copy cannot install would only end in the
-    // install-failed notice at every start.
-    if (!(*updater)->can_install()) {
+    // install-failed notice at every start, or in an installer that asks
+    // for an administrator's password.
+    if (const UpdatedBy updated_by = (*updater)->updated_by(); updated_by != UpdatedBy::itself) {
         if (user_initiated) {
-            call_page(app, package_manager_updates_call);
+            call_page(app, who_updates_call(updated_by));
             show_reader_window(app);
         }
         return;

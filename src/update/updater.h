@@ -6,6 +6,7 @@
 
 #include "app/error.h"
 #include "update/available_update.h"
+#include "update/updated_by.h"
 
 namespace quorvel {
 
@@ -25,9 +26,11 @@ public:
     // finish (the new executable is in place).
     virtual Outcome install(const AvailableUpdate& update, std::string package) = 0;
 
-    // False when this copy could never install an update (a package manager
-    // owns its file); it then neither checks nor announces one.
-    virtual bool can_install() const { return true; }
+    // Anything but itself when this copy could never install an update (a
+    // package manager owns its file, it is installed for the whole machine,
+    // an administrator turned self-update off); it then neither checks nor
+    // announces one. Asked at each check.
+    virtual UpdatedBy updated_by() const { return UpdatedBy::itself; }
 };
 
 }  // namespace quorvel

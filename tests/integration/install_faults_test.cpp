@@ -129,7 +129,7 @@ TEST(InstallFaults, AFolderTheUserMayNotWriteKeepsTheOldProgram) {
     const auto before = names_in(folder.path());
 
     // Its owner may replace it, and so the updater may offer updates.
-    EXPECT_TRUE(SelfReplaceInstaller(program).can_replace_program());
+    EXPECT_EQ(SelfReplaceInstaller(program).updated_by(), UpdatedBy::itself);
 
     enum : int { refused = 0, replaced = 1, no_user = 2, offered = 3 };
     const pid_t child = ::fork();
@@ -141,7 +141,7 @@ TEST(InstallFaults, AFolderTheUserMayNotWriteKeepsTheOldProgram) {
         }
         SelfReplaceInstaller installer(program);
         // The updater asks this first: such a copy never announces an update.
-        if (installer.can_replace_program()) ::_exit(offered);
+        if (installer.updated_by() == UpdatedBy::itself) ::_exit(offered);
         const Outcome installed = installer.install(elf(4096));
         ::_exit(installed.has_value() ? replaced : refused);
     }

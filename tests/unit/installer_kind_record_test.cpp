@@ -44,7 +44,7 @@ class NsisInstaller final : public PackageInstaller {
 public:
     int installs = 0;
     InstallerKind installer_kind() const override { return InstallerKind::nsis; }
-    bool can_replace_program() const override { return false; }
+    UpdatedBy updated_by() const override { return UpdatedBy::package_manager; }
     Outcome install(const Installer&) override {
         ++installs;
         return {};
@@ -79,7 +79,7 @@ TEST(InstallerOfKind, ChoosesTheManifestEntryOfTheRecordedKind) {
         ASSERT_TRUE(found && *found) << c.url;
         EXPECT_EQ((*found)->url, c.url);
         // Everything else is the inner installer's.
-        EXPECT_FALSE(installer->can_replace_program());
+        EXPECT_EQ(installer->updated_by(), UpdatedBy::package_manager);
         EXPECT_TRUE(installer->install(Installer{PackageKind::msi, {}}).has_value());
         EXPECT_EQ(inner->installs, 1);
     }

@@ -27,9 +27,9 @@ public:
 class FakeInstaller final : public PackageInstaller {
 public:
     std::vector<std::string> installed;
-    bool replaceable = true;
+    UpdatedBy owner = UpdatedBy::itself;
     InstallerKind installer_kind() const override { return InstallerKind::linux_executable; }
-    bool can_replace_program() const override { return replaceable; }
+    UpdatedBy updated_by() const override { return owner; }
     Outcome install(const Installer& installer) override {
         installed.emplace_back(installer.bytes.begin(), installer.bytes.end());
         return {};
@@ -123,11 +123,11 @@ TEST(ManifestUpdaterInstall, HandsOnlyARecognisedPackageToTheInstaller) {
     EXPECT_EQ(rig.installer->installed, std::vector<std::string>{elf});
 }
 
-TEST(ManifestUpdaterInstall, CanInstallOnlyWhereTheProgramMayBeReplaced) {
-    for (const bool replaceable : {true, false}) {
+TEST(ManifestUpdaterInstall, UpdatesItselfOnlyWhereItsInstallerSaysSo) {
+    for (const UpdatedBy owner : {UpdatedBy::itself, UpdatedBy::package_manager, UpdatedBy::administrator}) {
         Rig rig;
-        rig.installer->replaceable = replaceable;
-        EXPECT_EQ(rig.updater().can_install(), replaceable);
+        rig.installer->owner = owner;
+        EXPECT_EQ(rig.updater().updated_by(), owner);
     }
 }
 

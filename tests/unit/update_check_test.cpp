@@ -17,10 +17,11 @@ enum class Step { check_fails, no_update, download_fails, install_fails, install
 // An updater whose run ends at a chosen step.
 class ScriptedUpdater final : public Updater {
 public:
-    explicit ScriptedUpdater(Step step, bool installs = true) : step_(step), installs_(installs) {}
+    explicit ScriptedUpdater(Step step, UpdatedBy updated_by = UpdatedBy::itself)
+        : step_(step), updated_by_(updated_by) {}
     Calls seen;
 
-    bool can_install() const override { return installs_; }
+    UpdatedBy updated_by() const override { return updated_by_; }
 
     std::expected<std::optional<AvailableUpdate>, Error> check() override {
         seen.push_back("check");
@@ -41,7 +42,7 @@ public:
 
 private:
     Step step_;
-    bool installs_;
+    UpdatedBy updated_by_;
 };
 
 const std::string prefix = "eval:window.quorvelDesktop && window.quorvelDesktop.";
@@ -88,21 +89,28 @@ TEST(UpdateCheck, EachOutcomeSpeaksAsItsModeSays) {
     }
 }
 
-// A copy a package manager installed: whatever the endpoint would offer, it
-// neither asks nor announces; asked from the tray it says who updates it.
+// A copy a package manager or an administrator updates: whatever the
+// endpoint would offer, it neither asks nor announces; asked from the tray
+// it says who updates it.
 TEST(UpdateCheck, ACopyThatCannotInstallNeverChecksAndSaysWhoUpdatesIt) {
-    const std::string package_manager = prefix + std::string(package_manager_updates_call);
-    for (const Step step : {Step::check_fails, Step::no_update, Step::install_succeeds}) {
-        for (const bool user_initiated : {false, true}) {
-            auto app = std::make_shared<FakeApplication>();
-            auto updater = std::make_shared<ScriptedUpdater>(step, /*installs=*/false);
-            app->updater_service = updater;
-            check_for_updates(app, user_initiated);
-            const std::string label = "step " + std::to_string(static_cast<int>(step)) +
-                                      (user_initiated ? " from the tray" : " at start");
-            EXPECT_TRUE(updater->seen.empty()) << label;
-            EXPECT_EQ(app->window.calls, user_initiated ? then_shown({package_manager}) : Calls{}) << label;
-            EXPECT_EQ(app->restart_requests, 0) << label;
+    const std::pair<UpdatedBy, std::string> owners[] = {
+        {UpdatedBy::package_manager, prefix + std::string(package_manager_updates_call)},
+        {UpdatedBy::administrator, prefix + std::string(administrator_updates_call)},
+    };
+    for (const auto& [owner, notice] : owners) {
+        for (const Step step : {Step::check_fails, Step::no_update, Step::install_succeeds}) {
+            for (const bool user_initiated : {false, true}) {
+                auto app = std::make_shared<FakeApplication>();
+                auto updater = std::make_shared<ScriptedUpdater>(step, owner);
+                app->updater_service = updater;
+                check_for_updates(app, user_initiated);
+                const std::string label = "owner " + std::to_string(static_cast<int>(owner)) + ", step " +
+                                          std::to_string(static_cast<int>(step)) +
+                                          (user_initiated ? " from the tray" : " at start");
+                EXPECT_TRUE(updater->seen.empty()) << label;
+                EXPECT_EQ(app->window.calls, user_initiated ? then_shown({notice}) : Calls{}) << label;
+                EXPECT_EQ(app->restart_requests, 0) << label;
+            }
         }
     }
 }

@@ -11,15 +11,16 @@ other.
         --post-message <post_message.exe>
         --root-tool <test_root_certificate.exe> --make-pki <make_test_pki.sh>
         --pki <folder> --minisign-key <key> --release-tool <make_release.py>
-        [--kind nsis|msi|msi-zip|msi-start-fails --msi <0.1.1 .msi> --msi-update <0.1.2 .msi>]
+        [--kind nsis|msi|machine-policy|user-policy --msi <0.1.1 .msi>]
 
 nsis: installed by quorvel-read-setup.exe, updated by it with
-"/P /UPDATE /R /ARGS --hidden". msi: installed from the MSI package, which
-the copy records, so it takes the manifest's MSI entry over the NSIS ones;
-msiexec installs the newer MSI over it. msi-zip: the same, the MSI inside a
-ZIP. msi-start-fails: msiexec cannot be started; "Check for updates" then
-tells the page, the program goes on as it was, installs nothing and leaves
-nothing behind.
+"/P /UPDATE /R /ARGS --hidden", with the self-update policy present under
+HKLM and HKCU but 0 (on). The others leave updates to the administrator:
+the copy asks the endpoint nothing, although it offers 0.1.2, and "Check
+for updates" tells the page who updates it. msi: installed from the MSI
+package, for the whole machine. machine-policy, user-policy: installed by
+quorvel-read-setup.exe, with the policy value 1 under HKLM or HKCU; once
+the test deletes it, the next "Check for updates" asks the endpoint again.
 
 The endpoint is https://localhost:47130/ (compiled into the test build); the
 test CA goes into the prefix's Root store for the run only.
@@ -47,7 +48,11 @@ TRAY = ("QuorvelReadTrayWindow", "Quorvel Read tray")
 WM_COMMAND, CHECK_FOR_UPDATES, QUIT = 0x0111, 7, 8
 NOTIFY = "window.quorvelDesktop && window.quorvelDesktop.notify("
 UPDATING = NOTIFY + '"Updating Quorvel Read to version 0.1.2\u2026")'
-INSTALL_FAILED = NOTIFY + '"The update couldn\'t be installed. Try again later.")'
+ADMINISTRATOR = NOTIFY + '"Quorvel Read gets its updates from this computer\'s administrator.")'
+UP_TO_DATE = NOTIFY + '"Quorvel Read is up to date.")'
+POLICY_KEY = {"machine": "HKLM\\Software\\Policies\\Quorvel\\Quorvel Read",
+              "user": "HKCU\\Software\\Policies\\Quorvel\\Quorvel Read"}
+POLICY_VALUE = "DisableSelfUpdate"
 # Named as the update's folders are, but made by no update.
 DECOY = "quorvel-read-update-00000000deadbeef"
 
@@ -155,30 +160,63 @@ def wait_until(condition, message, timeout=120, interval=0.3):
         time.sleep(interval)
 
 
+def set_policy(wine, scope, value):
+    """The self-update policy value in `scope` ("machine", "user"); None deletes it."""
+    if value is None:
+        wine.run("reg", "delete", POLICY_KEY[scope], "/v", POLICY_VALUE, "/f")
+        return
+    status, out = wine.run("reg", "add", POLICY_KEY[scope], "/v", POLICY_VALUE, "/t", "REG_DWORD", "/d", str(value),
+                           "/f")
+    check(status == 0, f"could not set the policy under {scope}: {out}")
+
+
+def check_from_tray(wine, options):
+    status, out = wine.run(options.post_message, *TRAY, str(WM_COMMAND), str(CHECK_FOR_UPDATES), "0")
+    check(status == 0, f"post_message failed: {out}")
+
+
+def administered_copy(wine, options, installed, endpoint):
+    """A copy an administrator updates: no request at start or from the tray,
+    the page told who updates it, the program left as it was."""
+    before = os.stat(installed).st_ctime_ns
+    wine.clear_record()
+    program = wine.start("--hidden", program=installed)
+    wine.wait_for_record(lambda r: r.get("event") == "navigation_completed", timeout=60)
+    check_from_tray(wine, options)
+    wine.wait_for_record(lambda r: r.get("event") == "script" and r.get("text") == ADMINISTRATOR, timeout=60)
+    wine.wait_for_state(lambda s: s["reader"] is not None and s["reader"]["visible"], timeout=30)
+    # Time for a check that should not come.
+    time.sleep(3)
+    check(endpoint.paths() == [], f"requests: {endpoint.paths()}")
+    told = [r["text"] for r in wine.records("script")]
+    check(told == [ADMINISTRATOR], f"page calls: {told}")
+    check(program.poll() is None, f"the program ended with {program.poll()}")
+    check(os.stat(installed).st_ctime_ns == before, "the installed program was changed")
+    check(not update_folders(options.prefix), f"an installer was written: {update_folders(options.prefix)}")
+    return program
+
+
 def main():
     parser = argparse.ArgumentParser()
     for name in ("wine-run", "prefix", "setup", "probe", "record", "stand-in", "post-message", "root-tool", "make-pki",
                  "pki",
                  "minisign-key", "release-tool"):
         parser.add_argument("--" + name, required=True)
-    parser.add_argument("--kind", choices=("nsis", "msi", "msi-zip", "msi-start-fails"), default="nsis")
+    parser.add_argument("--kind", choices=("nsis", "msi", "machine-policy", "user-policy"), default="nsis")
     parser.add_argument("--msi")
-    parser.add_argument("--msi-update")
     options = parser.parse_args()
     if not os.environ.get("DISPLAY"):
         print("DISPLAY is not set")
         return 1
-    msi = options.kind != "nsis"
-    if msi and not (options.msi and options.msi_update):
-        print("--msi and --msi-update are needed for", options.kind)
+    msi = options.kind == "msi"
+    if msi and not options.msi:
+        print("--msi is needed for", options.kind)
         return 1
+    policy_scope = {"machine-policy": "machine", "user-policy": "user"}.get(options.kind)
     subprocess.run(["sh", options.make_pki, options.pki], check=True)
 
     folder = tempfile.mkdtemp(prefix="quorvel-win-update-")
     endpoint = None
-    # msiexec in the prefix, moved away for msi-start-fails.
-    msiexec = glob.glob(os.path.join(options.prefix, "drive_c/windows/system32/msiexec.exe"))
-    moved_msiexec = None
     temp_folders = temporary_folders(options.prefix)
     decoys = [os.path.join(temp, DECOY) for temp in temp_folders]
     with WineSession(options.wine_run, options.prefix, options.setup, record=options.record,
@@ -188,25 +226,13 @@ def main():
         check(status == 0, f"could not add the test CA: {out}")
         try:
             # The release: our installer, signed with the key the test build
-            # trusts; for the MSI kinds, the MSI package too.
+            # trusts.
             packages = {}
             setup = os.path.join(folder, "quorvel-read-setup.exe")
             shutil.copy2(options.setup, setup)
             packages["/quorvel-read-setup.exe"] = sign_release(options, folder, setup, "quorvel-read-setup.exe",
                                                                ["windows-x86_64-nsis", "windows-x86_64"])
             expected_package = "/quorvel-read-setup.exe"
-            if options.kind == "msi-zip":
-                package = os.path.join(folder, "quorvel-read-msi.zip")
-                with zipfile.ZipFile(package, "w", zipfile.ZIP_DEFLATED) as archive:
-                    archive.write(options.msi_update, "quorvel-read.msi")
-                expected_package = "/quorvel-read-msi.zip"
-            elif msi:
-                package = os.path.join(folder, "quorvel-read.msi")
-                shutil.copy2(options.msi_update, package)
-                expected_package = "/quorvel-read.msi"
-            if msi:
-                packages[expected_package] = sign_release(options, folder, package, expected_package[1:],
-                                                          ["windows-x86_64-msi"])
             with open(os.path.join(folder, "release", "latest.json"), "rb") as file:
                 manifest = file.read()
 
@@ -235,37 +261,29 @@ def main():
                 with open(os.path.join(decoy, "quorvel-read-setup.exe"), "wb") as file:
                     file.write(b"MZ not the update's")
 
-            if options.kind == "msi-start-fails":
-                check(len(msiexec) == 1, f"msiexec in the prefix: {msiexec}")
-                moved_msiexec = msiexec[0] + ".away"
-                os.rename(msiexec[0], moved_msiexec)
-                # The check at start finds nothing; "Check for updates" finds 0.1.2.
-                endpoint = Endpoint(manifest, packages, options.pki, silent_checks=1)
-                wine.clear_record()
-                first = wine.start("--hidden", program=installed[0])
-                wait_until(lambda: endpoint.paths() == ["/latest.json"],
-                           lambda: f"no check at start: {endpoint.paths()}", timeout=60)
-                wine.wait_for_record(lambda r: r.get("event") == "navigate", timeout=60)
-                status, out = wine.run(options.post_message, *TRAY, str(WM_COMMAND), str(CHECK_FOR_UPDATES), "0")
+            if options.kind != "nsis":
+                if policy_scope:
+                    set_policy(wine, policy_scope, 1)
+                # The endpoint offers 0.1.2 at every request; for the policy
+                # kinds nothing, so that the check once allowed only answers.
+                endpoint = Endpoint(manifest, packages, options.pki, offers=0 if policy_scope else None)
+                program = administered_copy(wine, options, installed[0], endpoint)
+                if policy_scope:
+                    # Read at each check: deleted, the next one asks the endpoint.
+                    set_policy(wine, policy_scope, None)
+                    wine.clear_record()
+                    check_from_tray(wine, options)
+                    wine.wait_for_record(lambda r: r.get("event") == "script" and r.get("text") == UP_TO_DATE,
+                                         timeout=60)
+                    check(endpoint.paths() == ["/latest.json"], f"requests: {endpoint.paths()}")
+                status, out = wine.run(options.post_message, *TRAY, str(WM_COMMAND), str(QUIT), "0")
                 check(status == 0, f"post_message failed: {out}")
-                # The package is fetched and verified and the installer written;
-                # msiexec cannot start, so the program stays as it was (no
-                # clean-up), the page hears that the update failed, and the
-                # installer's folder goes again.
-                wine.wait_for_record(lambda r: r.get("event") == "script" and r.get("text") == INSTALL_FAILED,
-                                     timeout=120)
-                wait_until(lambda: not update_folders(options.prefix),
-                           lambda: f"left behind: {update_folders(options.prefix)}", timeout=60)
-                check(endpoint.paths() == ["/latest.json", "/latest.json", expected_package],
-                      f"requests: {endpoint.paths()}")
-                told = [r["text"] for r in wine.records("script")]
-                check(told == [UPDATING, INSTALL_FAILED], f"page calls: {told}")
-                check(not any(r.get("event") == "close" for r in wine.record_lines()),
-                      "the web view was closed although the installer never started")
-                check(os.stat(installed[0]).st_ctime_ns == before, "the installed program was changed")
-                check(not any(copy[0] != first.pid for copy in running_copies(options.prefix)),
-                      f"another copy was started: {running_copies(options.prefix)}")
+                status = wine.wait_exit(program, timeout=60)
+                check(status == 0, f"quit ended the program with {status}")
                 return finish(decoys)
+            # Present but 0: self-update stays on.
+            set_policy(wine, "machine", 0)
+            set_policy(wine, "user", 0)
 
             endpoint = Endpoint(manifest, packages, options.pki)
             wine.clear_record()
@@ -330,18 +348,17 @@ def main():
             print("FAIL:", failure)
             return 1
         finally:
-            # A copy left running by a failed check, or by msi-start-fails.
+            # A copy left running by a failed check.
             for pid, _ in running_copies(options.prefix):
                 try:
                     os.kill(pid, signal.SIGKILL)
                 except ProcessLookupError:
                     pass
-            if moved_msiexec:
-                os.rename(moved_msiexec, msiexec[0])
+            for scope in ("machine", "user"):
+                set_policy(wine, scope, None)
             if endpoint:
                 endpoint.close()
             if msi:
-                wine.run("msiexec", "/x", windows_path(options.msi_update), "/quiet", timeout=180)
                 wine.run("msiexec", "/x", windows_path(options.msi), "/quiet", timeout=180)
             for decoy in decoys:
                 shutil.rmtree(decoy, ignore_errors=True)

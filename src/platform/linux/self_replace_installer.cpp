@@ -42,8 +42,8 @@ Outcome write_all(int fd, std::span<const unsigned char> bytes) {
 
 }  // namespace
 
-bool SelfReplaceInstaller::can_replace_program() const {
-    return ::access(executable_.parent_path().c_str(), W_OK) == 0;
+UpdatedBy SelfReplaceInstaller::updated_by() const {
+    return ::access(executable_.parent_path().c_str(), W_OK) == 0 ? UpdatedBy::itself : UpdatedBy::package_manager;
 }
 
 Outcome SelfReplaceInstaller::install(const Installer& installer) {

@@ -16,7 +16,7 @@ public:
     InstallerKind installer_kind() const override { return InstallerKind::linux_executable; }
     Outcome install(const Installer& installer) override;
     // A copy in a folder this user cannot write belongs to a package manager.
-    bool can_replace_program() const override;
+    UpdatedBy updated_by() const override;
 
 private:
     const std::filesystem::path executable_;

@@ -9,12 +9,14 @@
 #include "platform/windows/executable_path.h"
 #include "platform/windows/installed_kind.h"
 #include "platform/windows/registry_start_at_login_store.h"
+#include "platform/windows/self_update_policy_registry.h"
 #include "platform/windows/shell_execute_installer.h"
 #include "platform/windows/update_leftovers.h"
 #include "platform/windows/wide_string.h"
 #include "platform/windows/winhttp_client.h"
 #include "update/installer_kind_record.h"
 #include "update/manifest_updater.h"
+#include "update/self_update_policy.h"
 #include "platform/windows/win_error.h"
 
 namespace quorvel::win {
@@ -97,10 +99,12 @@ std::expected<std::unique_ptr<BuiltApp>, Error> WinAppBuilder::build(BuiltInConf
             if (const auto self = weak.lock()) self->exit_cleanup();
         };
         // The same program comes in either package; the one that installed
-        // this copy wrote its kind beside it.
-        auto installer = std::make_shared<InstallerOfKind>(
-            kind,
-            std::make_shared<ShellExecuteInstaller>(settings.updater.install_mode, program_args, std::move(cleanup)));
+        // this copy wrote its kind beside it. A copy for the whole machine,
+        // or one an administrator's policy covers, leaves updates to them.
+        auto installer = std::make_shared<PolicyGuardedInstaller>(
+            std::make_shared<InstallerOfKind>(kind, std::make_shared<ShellExecuteInstaller>(
+                                                        settings.updater.install_mode, program_args, std::move(cleanup))),
+            read_self_update_policy);
         (*app)->set_updater(std::make_shared<ManifestUpdater>(
             settings.updater, settings.identity.version,
             std::make_shared<WinHttpClient>(updater_user_agent(settings.identity.version)), std::move(installer)));
