@@ -20,4 +20,8 @@ void append_windows_argument(std::string& out, std::string_view arg, bool wrap) 
     if (wrap) out += '"';
 }
 
+bool windows_argument_needs_quotes(std::string_view arg) {
+    return arg.empty() || arg.find_first_of(" \t\"") != std::string_view::npos;
+}
+
 }  // namespace quorvel

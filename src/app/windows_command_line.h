@@ -13,4 +13,8 @@ namespace quorvel {
 // wrapping is the caller's rule.
 void append_windows_argument(std::string& out, std::string_view arg, bool wrap);
 
+// Whether an argument must be wrapped to come back whole: it is empty or
+// holds a space, a tab or a double quote.
+bool windows_argument_needs_quotes(std::string_view arg);
+
 }  // namespace quorvel

@@ -5,13 +5,6 @@
 #include "app/windows_command_line.h"
 
 namespace quorvel {
-namespace {
-
-bool needs_quotes(std::string_view arg) {
-    return arg.empty() || arg.find_first_of(" \t\"") != std::string_view::npos;
-}
-
-}  // namespace
 
 std::expected<std::string, Error> windows_launch_command(std::string_view program_path,
                                                          std::span<const std::string> args) {
@@ -29,7 +22,7 @@ std::expected<std::string, Error> windows_launch_command(std::string_view progra
     for (const std::string& arg : args) {
         if (arg.find('\0') != std::string::npos) return fail("launch command: an argument contains NUL");
         command += ' ';
-        append_windows_argument(command, arg, needs_quotes(arg));
+        append_windows_argument(command, arg, windows_argument_needs_quotes(arg));
     }
     return command;
 }

@@ -34,6 +34,7 @@ FAIL_PROCESS = 0x8000 + 1  # WM_APP + 1, wParam: COREWEBVIEW2_PROCESS_FAILED_KIN
 BROWSER_PROCESS_EXITED, RENDER_PROCESS_EXITED, RENDER_PROCESS_UNRESPONSIVE = 0, 1, 2
 READER_WINDOW = ("QuorvelReadReaderWindow", "Quorvel Read")
 WM_QUERYENDSESSION, WM_ENDSESSION, ENDSESSION_LOGOFF = 0x11, 0x16, 0x80000000
+ENDSESSION_CLOSEAPP, ENDSESSION_CRITICAL, WM_CLOSE = 0x1, 0x40000000, 0x10
 # What creating the environment or the web view fails with while another
 # copy's browser processes still hold the profile folder.
 ERROR_BUSY, ERROR_INVALID_STATE = "800700AA", "8007139F"
@@ -280,6 +281,59 @@ def session_end_closes_web_view(wine, options):
     wine.wait_for_record(lambda r: r.get("event") == "close")
     # Its browser process let go of the profile before the session ends.
     wine.wait_for_record(lambda r: r.get("event") == "browser_process_exited")
+    check(program.poll() is None, "the program ended")
+
+
+def post_to_reader(wine, options, *messages):
+    args = list(READER_WINDOW)
+    for message, wparam, lparam in messages:
+        args += [str(message), str(wparam), str(lparam)]
+    status, out = wine.run(options.post_message, *args)
+    check(status == 0, f"post_message to the Reader window failed ({status}): {out}")
+
+
+def restart_manager_ends_the_program(wine, options):
+    """An installer or Windows Update closing programs through Restart
+    Manager: the program ends as for an update, with 0, its web view's
+    browser process gone first. WM_CLOSE follows for a program still there."""
+    for name, lparam, close_too in (("close-app", ENDSESSION_CLOSEAPP, False),
+                                    ("forced close-app", ENDSESSION_CLOSEAPP | ENDSESSION_CRITICAL, False),
+                                    ("close-app, then WM_CLOSE", ENDSESSION_CLOSEAPP, True)):
+        program = start(wine)
+        wine.wait_for_state(shown)
+        wait_loaded(wine, READER_URL)
+        messages = [(WM_QUERYENDSESSION, 0, lparam), (WM_ENDSESSION, 1, lparam)]
+        if close_too:
+            messages.append((WM_CLOSE, 0, 0))
+        post_to_reader(wine, options, *messages)
+        status = wine.wait_exit(program, timeout=60)
+        check(status == 0, f"{name}: exit status {status}; standard error {wine.output(program)!r}")
+        events = [r["event"] for r in wine.record_lines()]
+        check("close" in events and "browser_process_exited" in events[events.index("close"):],
+              f"{name}: the web view was not let go first: {events}")
+
+
+def cancelled_end_keeps_the_page(wine, options):
+    """An end of session that another program or the user cancels: nothing
+    was taken down, and scripts sent meanwhile reach the page."""
+    program = start(wine, "--hidden")
+    wait_loaded(wine, READER_URL)
+    expected = []
+    for lparam in (ENDSESSION_CLOSEAPP, ENDSESSION_LOGOFF, 0):
+        post_to_reader(wine, options, (WM_QUERYENDSESSION, 0, lparam))
+        post_to_tray(wine, options, (WM_COMMAND, MENU["play"], 0))
+        post_to_reader(wine, options, (WM_ENDSESSION, 0, lparam))
+        post_to_tray(wine, options, (WM_COMMAND, MENU["stop"], 0))
+        expected += [PREFIX + "toggle()", PREFIX + "stop()"]
+        deadline = time.monotonic() + 30
+        while scripts(wine) != expected:
+            check(time.monotonic() < deadline and len(scripts(wine)) <= len(expected),
+                  f"lParam {lparam:#x}: scripts {scripts(wine)}")
+            time.sleep(0.1)
+    settled()
+    check(wine.records("close") == [] and navigations(wine) == [READER_URL],
+          f"the web view was closed or loaded again: {wine.record_lines()}")
+    check(hidden(wine.probe("state")), "the window was shown")
     check(program.poll() is None, "the program ended")
 
 
@@ -626,7 +680,8 @@ def release_build_has_no_developer_tools(wine, options):
 
 CASES = {f.__name__: f for f in (page_loads_hidden_with_its_settings, fallback_page_then_retry,
                                   close_hides_without_reload, bounds_follow_resize, process_failures_recovered,
-                                  unresponsive_page_given_time, session_end_closes_web_view, profile_in_use_retried,
+                                  unresponsive_page_given_time, session_end_closes_web_view, restart_manager_ends_the_program,
+                                  cancelled_end_keeps_the_page, profile_in_use_retried,
                                   page_calls_in_order, action_arguments, runtime_missing_exits_101, loader_missing_exits_101,
                                   scaled_display, reader_page_retried_by_timer, reader_page_retried_by_action,
                                   popup_is_a_window_of_ours, blank_link_opens_in_the_browser,

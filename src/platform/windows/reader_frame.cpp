@@ -186,9 +186,16 @@ LRESULT ReaderFrame::handle_message(HWND window, UINT message, WPARAM wparam, LP
         if (events_.timer) events_.timer(static_cast<UINT_PTR>(wparam));
         return 0;
     // Answered at once (DefWindowProc says yes); the clean-up waits for
-    // WM_ENDSESSION, since another program may still cancel the end.
+    // WM_ENDSESSION, since another program may still cancel the end, and a
+    // cancelled one (wParam FALSE) finds everything as it was.
     case WM_ENDSESSION:
-        if (wparam != FALSE && events_.session_ending) events_.session_ending();
+        if (wparam == FALSE) return 0;
+        // A bit mask: Restart Manager's request may come with other bits.
+        if ((static_cast<DWORD>(lparam) & ENDSESSION_CLOSEAPP) != 0) {
+            if (events_.asked_to_end) events_.asked_to_end();
+        } else if (events_.session_ending) {
+            events_.session_ending();
+        }
         return 0;
     case WM_NCDESTROY:
         SetWindowLongPtrW(window, GWLP_USERDATA, 0);

@@ -31,6 +31,10 @@ struct FrameEvents {
     // The session is ending (log-off, shut-down, restart): the process may
     // be ended at any moment once this returns.
     std::function<void()> session_ending;
+    // Restart Manager asks the program to end (an installer or Windows
+    // Update must replace a file it uses); it starts the program again once
+    // done if the program registered for that.
+    std::function<void()> asked_to_end;
 };
 
 // The Reader window's top-level frame, made from the window definition:

@@ -22,6 +22,9 @@ struct ReaderWindowHooks {
     std::function<void()> load_ended;
     // Queues a task for the main thread, to run after the current event.
     std::function<void(MainThreadTask)> post;
+    // Restart Manager asks the program to end (WM_ENDSESSION with
+    // ENDSESSION_CLOSEAPP), on the main thread, inside the window's message.
+    std::function<void()> asked_to_end;
 };
 
 // The Reader window as this back-end keeps it.

@@ -120,6 +120,7 @@ public:
                                                          .focused = [this] { move_focus_inside(); },
                                                          .timer = [this](UINT_PTR id) { on_timer(id); },
                                                          .session_ending = [this] { close_web_view(); },
+                                                         .asked_to_end = [this] { if (hooks_.asked_to_end) hooks_.asked_to_end(); },
                                                      });
         if (!frame) return std::unexpected(frame.error());
         frame_ = *std::move(frame);

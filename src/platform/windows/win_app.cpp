@@ -93,6 +93,15 @@ void WinApp::finish_loop(int code) {
     PostQuitMessage(0);
 }
 
+void WinApp::end_as_asked() {
+    end_after_cleanup_ = true;
+    {
+        std::lock_guard lock(cleanup_mutex_);
+        if (cleaned_up_) return finish_loop(0);
+    }
+    start_exit_cleanup();
+}
+
 void WinApp::exit_cleanup() {
     if (on_main_thread()) {
         run_exit_cleanup();
@@ -144,6 +153,7 @@ void WinApp::run_exit_cleanup() {
         cleaned_up_ = true;
     }
     cleanup_done_.notify_all();
+    if (end_after_cleanup_) finish_loop(0);
 }
 
 std::expected<int, Error> WinApp::run() {
@@ -169,6 +179,8 @@ std::expected<int, Error> WinApp::run() {
                     for (auto& task : std::exchange(after_first_page_load_, {})) post(std::move(task));
                 },
             .post = [this](MainThreadTask task) { post(std::move(task)); },
+            // Out of the window's message: the clean-up destroys the window.
+            .asked_to_end = [this] { post([self = shared_from_this()] { self->end_as_asked(); }); },
         });
     if (!reader) {
         run_exit_cleanup();

@@ -89,6 +89,9 @@ private:
     WinApp(BuiltInConfig config, std::vector<std::string> args, AppHandlers handlers, AppServices services,
            std::unique_ptr<MainThreadQueue> queue);
     void finish_loop(int code);
+    // Restart Manager asked the program to end: the clean-up an update runs,
+    // then the loop ends with 0.
+    void end_as_asked();
     void start_exit_cleanup();
     void run_exit_cleanup();
     Outcome start_again();
@@ -108,6 +111,7 @@ private:
     bool restart_ = false;                 // main thread only
     bool first_page_load_ended_ = false;   // main thread only
     bool cleanup_started_ = false;         // main thread only
+    bool end_after_cleanup_ = false;       // main thread only
     std::vector<MainThreadTask> after_first_page_load_;  // main thread only
 
     std::mutex cleanup_mutex_;

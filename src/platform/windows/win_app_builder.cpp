@@ -6,6 +6,7 @@
 
 #include "app/handover.h"
 #include "reading/launch_actions.h"
+#include "platform/windows/application_restart.h"
 #include "platform/windows/executable_path.h"
 #include "platform/windows/installed_kind.h"
 #include "platform/windows/registry_start_at_login_store.h"
@@ -90,6 +91,10 @@ std::expected<std::unique_ptr<BuiltApp>, Error> WinAppBuilder::build(BuiltInConf
     const std::vector<std::string> program_args(restart.empty() ? restart.end() : restart.begin() + 1,
                                                 restart.end());
     const InstallerKind kind = installed_kind(services.executable);
+    // An installer or Windows Update that ends this copy through Restart
+    // Manager has it started again the same way; not registered, it only
+    // stays away until the next sign-in.
+    (void)register_restart_after_update(args);
     auto app = WinApp::create(std::move(config), std::move(args), handlers_, std::move(services));
     if (!app) return std::unexpected(app.error());
     if (updater_registered_) {
