@@ -2,6 +2,9 @@
 """System-wide hotkeys of the Win32 back-end, pressed on the X display Wine
 runs on: each reported pressed, then released only once its letter key is
 up; other combinations not at all; a second program cannot take them.
+On a layout whose AltGr (Ctrl+Alt) types with R, S or P, that key goes to
+the window instead, and the others still act; a layout that changes just
+before the press gives the key back and its character is typed.
 
     hotkeys_test.py <wine_run.sh> <wine prefix> <hotkey_probe.exe>
 
@@ -18,13 +21,13 @@ import time
 
 
 class Probe:
-    def __init__(self, wine_run, prefix, exe):
+    def __init__(self, wine_run, prefix, exe, *options):
         # None of the test runner's own descriptors go to Wine: a wineserver
         # started here outlives the probe, and would keep the runner's output
         # open (and the runner waiting) while it lasts.
         self.errors = tempfile.TemporaryFile(mode="w+")
         self.process = subprocess.Popen(
-            [wine_run, prefix, exe, "--lifetime", "150"],
+            [wine_run, prefix, exe, "--lifetime", "150", *options],
             stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, stderr=self.errors, text=True)
         self.lines = queue.Queue()
         threading.Thread(target=self._read, daemon=True).start()
@@ -54,6 +57,16 @@ class Probe:
         said = []
         end = time.monotonic() + seconds
         while (left := end - time.monotonic()) > 0:
+            line = self.next(left)
+            if line is not None:
+                said.append(line)
+        return said
+
+    def wait_for(self, wanted, seconds):
+        """Lines said until `wanted` (a set) has all come or `seconds` pass."""
+        said = []
+        end = time.monotonic() + seconds
+        while not wanted <= set(said) and (left := end - time.monotonic()) > 0:
             line = self.next(left)
             if line is not None:
                 said.append(line)
@@ -107,14 +120,30 @@ def press_and_release(probe, key):
     check(after == [], f"after Ctrl+Alt+{key.upper()}: expected nothing more, got {after}")
 
 
-def main():
-    wine_run, prefix, exe = sys.argv[1:4]
-    if not os.environ.get("DISPLAY"):
-        print("DISPLAY is not set")
-        return 1
+def goes_through(probe, key):
+    """Ctrl+Alt+<key> reaches the window as a key and starts nothing."""
+    xdotool("keydown", f"ctrl+alt+{key}")
+    said = probe.drain(0.8)
+    xdotool("keyup", key)
+    xdotool("keyup", "ctrl+alt")
+    said += probe.drain(0.3)
+    check(said == [f"key {key}"], f"Ctrl+Alt+{key.upper()} should reach the window and nothing else, got {said}")
+
+
+def windows_path(path):
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def set_layout(path, name):
+    with open(path, "w") as f:
+        f.write(name + "\n")
+
+
+def live_layout(wine_run, prefix, exe):
+    """The layout Wine gives (US): all three held and acting."""
     first = Probe(wine_run, prefix, exe)
     try:
-        check(first.startup == ["registered r", "registered s", "registered p"],
+        check(first.startup == ["registered r", "registered s", "registered p", "holds rsp"],
               f"registration: {first.startup}")
         focus("Quorvel hotkey probe")
         for key in "rsp":
@@ -122,7 +151,8 @@ def main():
 
         for combination in ("ctrl+alt+q", "ctrl+shift+alt+r", "ctrl+r", "alt+s"):
             xdotool("key", combination)
-            said = first.drain(0.8)
+            # The window gets them as keys (Alt+S as a menu character).
+            said = [line for line in first.drain(0.8) if not line.startswith(("key ", "char "))]
             check(said == [], f"{combination} is not ours, yet: {said}")
 
         # Another program now asks for the same combinations.
@@ -131,7 +161,7 @@ def main():
             for key, line in zip("rsp", second.startup):
                 check(line.startswith(f"failed {key}: another program holds Ctrl+Alt+{key.upper()}"),
                       f"second program registering {key}: {line!r}")
-            check(len(second.startup) == 3, f"second program said {second.startup}")
+            check(second.startup[3:] == ["holds none"], f"second program said {second.startup}")
         finally:
             second.stop()
 
@@ -139,9 +169,82 @@ def main():
         focus("Quorvel hotkey probe")
         press_and_release(first, "r")
     finally:
+        first.stop()
+
+
+def followed_layout(wine_run, prefix, exe, layout_file):
+    """Layouts told through a file, looked at every 100 ms."""
+    set_layout(layout_file, "pl-programmers")
+    probe = Probe(wine_run, prefix, exe, "--layout-file", windows_path(layout_file), "--poll-ms", "100")
+    try:
+        check(probe.startup == ["registered r", "registered s", "registered p", "holds rp"],
+              f"Polish (Programmers) at start: {probe.startup}")
+        focus("Quorvel hotkey probe")
+        goes_through(probe, "s")
+        press_and_release(probe, "r")
+        press_and_release(probe, "p")
+
+        set_layout(layout_file, "us")
+        said = probe.wait_for({"holds rsp"}, 10)
+        check(said == ["holds rsp"], f"after switching to US: {said}")
+        press_and_release(probe, "s")
+
+        set_layout(layout_file, "us-international")
+        said = probe.wait_for({"holds none"}, 10)
+        check(said == ["holds none"], f"after switching to US-International: {said}")
+        for key in "rsp":
+            goes_through(probe, key)
+    finally:
+        probe.stop()
+
+
+def layout_changed_before_the_press(wine_run, prefix, exe, layout_file):
+    """No polling: the press itself finds the new layout."""
+    set_layout(layout_file, "us")
+    probe = Probe(wine_run, prefix, exe, "--layout-file", windows_path(layout_file), "--poll-ms", "0")
+    try:
+        check(probe.startup == ["registered r", "registered s", "registered p", "holds rsp"],
+              f"US at start: {probe.startup}")
+        focus("Quorvel hotkey probe")
+        set_layout(layout_file, "pl-programmers")
+        xdotool("keydown", "ctrl+alt+s")
+        said = probe.wait_for({"holds rp"}, 10)
+        said += probe.drain(0.8)
+        xdotool("keyup", "s")
+        xdotool("keyup", "ctrl+alt")
+        said += probe.drain(0.3)
+        # The character comes as itself (KEYEVENTF_UNICODE). Wine's
+        # TranslateMessage takes it from the key message's lParam with the
+        # Alt-down context bit (0x2000 of its high word) still in: U+215B
+        # under Wine while Alt is held, U+015B on Windows.
+        typed = [line for line in said if line.startswith("char ")]
+        check(typed in (["char U+015B"], ["char U+215B"]),
+              f"AltGr+S just after a switch to Polish (Programmers) should type s-acute once: {said}")
+        rest = [line for line in said if not line.startswith("char ")]
+        check(rest == ["holds rp"], f"AltGr+S just after a switch to Polish (Programmers) should not act: {said}")
+        goes_through(probe, "s")
+        press_and_release(probe, "r")
+    finally:
+        probe.stop()
+
+
+def main():
+    wine_run, prefix, exe = sys.argv[1:4]
+    if not os.environ.get("DISPLAY"):
+        print("DISPLAY is not set")
+        return 1
+    work = tempfile.mkdtemp(prefix="quorvel-hotkeys-")
+    layout_file = os.path.join(work, "layout")
+    try:
+        live_layout(wine_run, prefix, exe)
+        followed_layout(wine_run, prefix, exe, layout_file)
+        layout_changed_before_the_press(wine_run, prefix, exe, layout_file)
+    finally:
         subprocess.run(["xdotool", "keyup", "ctrl", "alt", "shift", "r", "s", "p", "q"],
                        stderr=subprocess.DEVNULL)
-        first.stop()
+        if os.path.exists(layout_file):
+            os.remove(layout_file)
+        os.rmdir(work)
     if failures:
         print(f"{len(failures)} check(s) failed")
         return 1

@@ -4,6 +4,7 @@
 #include <string>
 #include <system_error>
 
+#include "platform/windows/keyboard_layout_level.h"
 #include "platform/windows/win_error.h"
 
 namespace quorvel::win {
@@ -12,6 +13,8 @@ namespace {
 // Short enough that the release is reported as the key goes up, long
 // enough that a held key costs nothing noticeable.
 constexpr auto key_watch_interval = std::chrono::milliseconds(10);
+
+constexpr UINT_PTR layout_timer_id = 1;
 
 UINT win_modifiers(unsigned modifiers) {
     UINT flags = MOD_NOREPEAT;
@@ -45,14 +48,26 @@ bool key_down(UINT virtual_key) { return (GetAsyncKeyState(static_cast<int>(virt
 
 }  // namespace
 
-WinHotkeyService::WinHotkeyService(Delivery deliver)
-    : deliver_(std::move(deliver)), owner_thread_(std::this_thread::get_id()) {
+KeyboardLayouts system_keyboard_layouts() {
+    return {foreground_keyboard_layout, layout_typed_level, retype_level};
+}
+
+WinHotkeyService::WinHotkeyService(Delivery deliver, KeyboardLayouts layouts)
+    : deliver_(std::move(deliver)), layouts_(std::move(layouts)), owner_thread_(std::this_thread::get_id()) {
     auto sink = MessageSink::create(
         [this](UINT message, WPARAM wparam, LPARAM lparam) { return handle(message, wparam, lparam); });
-    if (sink) {
-        sink_ = std::move(*sink);
-    } else {
+    if (!sink) {
         sink_error_ = sink.error();
+        return;
+    }
+    sink_ = std::move(*sink);
+    followed_layout_ = layouts_.foreground();
+    // Keyboard layouts change per thread, and Windows tells only the
+    // thread's own windows (WM_INPUTLANGCHANGE); a look at the foreground's
+    // layout costs three calls, so it is simply looked at now and then.
+    if (layouts_.poll_interval.count() > 0) {
+        timer_running_ = SetTimer(sink_->handle(), layout_timer_id, static_cast<UINT>(layouts_.poll_interval.count()),
+                                  nullptr) != 0;
     }
 }
 
@@ -60,7 +75,11 @@ WinHotkeyService::~WinHotkeyService() { release(); }
 
 void WinHotkeyService::release() {
     if (sink_) {
-        for (const Registered& entry : registered_) UnregisterHotKey(sink_->handle(), entry.id);
+        if (timer_running_) KillTimer(sink_->handle(), layout_timer_id);
+        timer_running_ = false;
+        for (const Registered& entry : registered_) {
+            if (entry.held) UnregisterHotKey(sink_->handle(), entry.id);
+        }
     }
     registered_.clear();
     // jthread asks each watcher to stop and joins it.
@@ -88,11 +107,55 @@ Outcome WinHotkeyService::register_hotkey(const Hotkey& hotkey) {
         return fail_code("RegisterHotKey " + describe(hotkey), code);
     }
     ++next_id_;
-    registered_.push_back({hotkey, id, virtual_key, std::make_shared<std::atomic<bool>>(false)});
+    // Registered first, so that a combination another program holds is
+    // reported whatever the layout; then let go at once if the layout in
+    // front types with it.
+    registered_.push_back({hotkey, id, virtual_key, true, std::make_shared<std::atomic<bool>>(false)});
+    hold_as_layout_allows(registered_.back(), followed_layout_);
     return {};
 }
 
+void WinHotkeyService::follow_foreground_layout() {
+    if (std::this_thread::get_id() != owner_thread_ || !sink_) return;
+    const HKL layout = layouts_.foreground();
+    // With no window in front, the last layout stands.
+    if (layout == nullptr || layout == followed_layout_) return;
+    followed_layout_ = layout;
+    for (Registered& entry : registered_) hold_as_layout_allows(entry, layout);
+}
+
+std::vector<Hotkey> WinHotkeyService::held() const {
+    std::vector<Hotkey> hotkeys;
+    for (const Registered& entry : registered_) {
+        if (entry.held) hotkeys.push_back(entry.hotkey);
+    }
+    return hotkeys;
+}
+
+bool WinHotkeyService::layout_types_with(HKL layout, const Registered& entry) const {
+    if (layout == nullptr || !modifiers_reach_typing_level(entry.hotkey.modifiers)) return false;
+    return !may_hold_hotkey(entry.hotkey, layouts_.level(layout, entry.virtual_key, entry.hotkey.modifiers));
+}
+
+void WinHotkeyService::hold_as_layout_allows(Registered& entry, HKL layout) {
+    const bool wanted = !layout_types_with(layout, entry);
+    if (wanted == entry.held) return;
+    if (wanted) {
+        // Another program may have taken the combination meanwhile; then it
+        // stays unavailable until the next change of layout.
+        entry.held =
+            RegisterHotKey(sink_->handle(), entry.id, win_modifiers(entry.hotkey.modifiers), entry.virtual_key) != 0;
+    } else {
+        UnregisterHotKey(sink_->handle(), entry.id);
+        entry.held = false;
+    }
+}
+
 std::optional<LRESULT> WinHotkeyService::handle(UINT message, WPARAM wparam, LPARAM) {
+    if (message == WM_TIMER && wparam == layout_timer_id) {
+        follow_foreground_layout();
+        return 0;
+    }
     if (message != WM_HOTKEY) return std::nullopt;
     on_hotkey_message(static_cast<int>(wparam));
     return 0;
@@ -104,7 +167,23 @@ void WinHotkeyService::on_hotkey_message(int id) {
         if (entry.id != id) continue;
         // MOD_NOREPEAT stops auto-repeat; this also covers a press that
         // comes while the last activation's key is still being watched.
-        if (entry.active->exchange(true)) return;
+        if (entry.active->load()) return;
+        // The layout may have changed since the timer last looked: where
+        // the key types there, the press was the user typing.
+        if (const HKL layout = layouts_.foreground();
+            layout != nullptr && modifiers_reach_typing_level(entry.hotkey.modifiers)) {
+            const TypedLevel level = layouts_.level(layout, entry.virtual_key, entry.hotkey.modifiers);
+            if (!may_hold_hotkey(entry.hotkey, level)) {
+                const UINT virtual_key = entry.virtual_key;
+                followed_layout_ = layout;
+                for (Registered& each : registered_) hold_as_layout_allows(each, layout);
+                // Given back first: the dead key's retyped key must not
+                // come back here.
+                layouts_.retype(layout, virtual_key, level);
+                return;
+            }
+        }
+        entry.active->store(true);
         const Hotkey hotkey = entry.hotkey;
         deliver_(hotkey, HotkeyState::pressed);
 
