@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/windows/keyboard_layout_level.h"
 #include "platform/windows/win_hotkeys.h"
 #include "reading/ctrl_alt_typing.h"
 #include "reading/hotkeys.h"
@@ -195,6 +196,25 @@ TEST(WinHotkeyService, RefusesWhatItCannotRegister) {
     const auto after_release = service.register_hotkey(read_selection_hotkey);
     ASSERT_FALSE(after_release);
     EXPECT_NE(after_release.error().message.find("shut down"), std::string::npos);
+}
+
+TEST(LayoutTypedLevel, AsksTheLayoutWithTheHotkeysModifiersHeld) {
+    // The US layout, which is what Wine translates with.
+    const HKL layout = GetKeyboardLayout(0);
+    using Kind = TypedLevel::Kind;
+    const struct {
+        unsigned modifiers;
+        TypedLevel expected;
+    } cases[] = {
+        {0, {Kind::characters, u"r"}},
+        {modifier_shift, {Kind::characters, u"R"}},
+        {modifier_control, {}},  // U+0012, not typing
+        {modifier_control | modifier_alt, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.modifiers);
+        EXPECT_EQ(layout_typed_level(layout, 'R', c.modifiers), c.expected);
+    }
 }
 
 }  // namespace
