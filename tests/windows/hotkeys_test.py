@@ -134,6 +134,28 @@ def windows_path(path):
     return "Z:" + os.path.abspath(path).replace("/", "\\")
 
 
+def expect_retyped(probe, key, character, holds):
+    """Ctrl+Alt+<key> pressed on a layout the service has not yet seen, where
+    it types `character`: the character is typed, nothing acts, and the
+    service then holds `holds`."""
+    xdotool("keydown", f"ctrl+alt+{key}")
+    said = probe.wait_for({holds}, 10)
+    said += probe.drain(0.8)
+    xdotool("keyup", key)
+    xdotool("keyup", "ctrl+alt")
+    said += probe.drain(0.3)
+    # The character comes as itself (KEYEVENTF_UNICODE). Wine's
+    # TranslateMessage takes it from the key message's lParam with the
+    # Alt-down context bit (0x2000 of its high word) still in, so under Wine
+    # it reads 0x2000 higher while Alt is held.
+    wine_form = "U+%04X" % (int(character[2:], 16) | 0x2000)
+    typed = [line for line in said if line.startswith("char ")]
+    check(typed in ([f"char {character}"], [f"char {wine_form}"]),
+          f"Ctrl+Alt+{key.upper()} on a layout just switched to should type {character} once: {said}")
+    rest = [line for line in said if not line.startswith("char ")]
+    check(rest == [holds], f"Ctrl+Alt+{key.upper()} on a layout just switched to should not act: {said}")
+
+
 def set_layout(path, name):
     with open(path, "w") as f:
         f.write(name + "\n")
@@ -189,9 +211,11 @@ def followed_layout(wine_run, prefix, exe, layout_file):
         check(said == ["holds rsp"], f"after switching to US: {said}")
         press_and_release(probe, "s")
 
+        # Everything held again: nothing looks at the layout until a press.
         set_layout(layout_file, "us-international")
-        said = probe.wait_for({"holds none"}, 10)
-        check(said == ["holds none"], f"after switching to US-International: {said}")
+        said = probe.drain(1.0)
+        check(said == [], f"with every combination held, the layout should not be followed: {said}")
+        expect_retyped(probe, "r", "U+00AE", "holds none")
         for key in "rsp":
             goes_through(probe, key)
     finally:
@@ -207,21 +231,7 @@ def layout_changed_before_the_press(wine_run, prefix, exe, layout_file):
               f"US at start: {probe.startup}")
         focus("Quorvel hotkey probe")
         set_layout(layout_file, "pl-programmers")
-        xdotool("keydown", "ctrl+alt+s")
-        said = probe.wait_for({"holds rp"}, 10)
-        said += probe.drain(0.8)
-        xdotool("keyup", "s")
-        xdotool("keyup", "ctrl+alt")
-        said += probe.drain(0.3)
-        # The character comes as itself (KEYEVENTF_UNICODE). Wine's
-        # TranslateMessage takes it from the key message's lParam with the
-        # Alt-down context bit (0x2000 of its high word) still in: U+215B
-        # under Wine while Alt is held, U+015B on Windows.
-        typed = [line for line in said if line.startswith("char ")]
-        check(typed in (["char U+015B"], ["char U+215B"]),
-              f"AltGr+S just after a switch to Polish (Programmers) should type s-acute once: {said}")
-        rest = [line for line in said if not line.startswith("char ")]
-        check(rest == ["holds rp"], f"AltGr+S just after a switch to Polish (Programmers) should not act: {said}")
+        expect_retyped(probe, "s", "U+015B", "holds rp")
         goes_through(probe, "s")
         press_and_release(probe, "r")
     finally:

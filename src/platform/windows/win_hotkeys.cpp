@@ -1,5 +1,6 @@
 #include "platform/windows/win_hotkeys.h"
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <system_error>
@@ -62,13 +63,6 @@ WinHotkeyService::WinHotkeyService(Delivery deliver, KeyboardLayouts layouts)
     }
     sink_ = std::move(*sink);
     followed_layout_ = layouts_.foreground();
-    // Keyboard layouts change per thread, and Windows tells only the
-    // thread's own windows (WM_INPUTLANGCHANGE); a look at the foreground's
-    // layout costs three calls, so it is simply looked at now and then.
-    if (layouts_.poll_interval.count() > 0) {
-        timer_running_ = SetTimer(sink_->handle(), layout_timer_id, static_cast<UINT>(layouts_.poll_interval.count()),
-                                  nullptr) != 0;
-    }
 }
 
 WinHotkeyService::~WinHotkeyService() { release(); }
@@ -112,6 +106,7 @@ Outcome WinHotkeyService::register_hotkey(const Hotkey& hotkey) {
     // front types with it.
     registered_.push_back({hotkey, id, virtual_key, true, std::make_shared<std::atomic<bool>>(false)});
     hold_as_layout_allows(registered_.back(), followed_layout_);
+    watch_layout_while_needed();
     return {};
 }
 
@@ -122,6 +117,25 @@ void WinHotkeyService::follow_foreground_layout() {
     if (layout == nullptr || layout == followed_layout_) return;
     followed_layout_ = layout;
     for (Registered& entry : registered_) hold_as_layout_allows(entry, layout);
+    watch_layout_while_needed();
+}
+
+void WinHotkeyService::watch_layout_while_needed() {
+    // Keyboard layouts change per thread, and Windows tells only the
+    // thread's own windows (WM_INPUTLANGCHANGE), so another program's
+    // layout can only be looked at. That is needed only to take back what
+    // was given back: while every combination is held, a press itself is
+    // checked against the layout in front, and nothing runs in between.
+    const bool needed = layouts_.poll_interval.count() > 0 &&
+                        std::ranges::any_of(registered_, [](const Registered& entry) { return !entry.held; });
+    if (needed == timer_running_) return;
+    if (needed) {
+        timer_running_ = SetTimer(sink_->handle(), layout_timer_id, static_cast<UINT>(layouts_.poll_interval.count()),
+                                  nullptr) != 0;
+    } else {
+        KillTimer(sink_->handle(), layout_timer_id);
+        timer_running_ = false;
+    }
 }
 
 std::vector<Hotkey> WinHotkeyService::held() const {
@@ -177,6 +191,7 @@ void WinHotkeyService::on_hotkey_message(int id) {
                 const UINT virtual_key = entry.virtual_key;
                 followed_layout_ = layout;
                 for (Registered& each : registered_) hold_as_layout_allows(each, layout);
+                watch_layout_while_needed();
                 // Given back first: the dead key's retyped key must not
                 // come back here.
                 layouts_.retype(layout, virtual_key, level);

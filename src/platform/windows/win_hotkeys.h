@@ -25,8 +25,9 @@ struct KeyboardLayouts {
     std::function<TypedLevel(HKL layout, UINT virtual_key, unsigned modifiers)> level;
     // Types what the key typed there, once no hotkey holds the key.
     std::function<void(HKL layout, UINT virtual_key, const TypedLevel&)> retype;
-    // How often the foreground's layout is looked at; zero: only when a
-    // hotkey is pressed and when follow_foreground_layout() is called.
+    // How often the foreground's layout is looked at while a combination
+    // is given back; zero: only when a hotkey is pressed and when
+    // follow_foreground_layout() is called.
     std::chrono::milliseconds poll_interval{200};
 };
 KeyboardLayouts system_keyboard_layouts();
@@ -45,12 +46,12 @@ KeyboardLayouts system_keyboard_layouts();
 // letters that AltGr types (Polish ś, US-International ß). The service
 // holds a Ctrl+Alt combination only while the foreground window's layout
 // types nothing with it (asked of the layout itself, so layouts of any
-// kind are covered), following that layout on a timer: the combination is
-// given back (UnregisterHotKey) while the layout types with it, and taken
-// again when it no longer does. A press that arrives before the timer has
-// seen a new layout is checked against the layout in front: where the key
-// types there, nothing is reported, the combination is given back and the
-// character is typed on the user's behalf.
+// kind are covered). Each press is checked against the layout in front:
+// where the key types there, nothing is reported, the combination is given
+// back (UnregisterHotKey) and the character is typed on the user's behalf.
+// While a combination is given back, a timer follows the foreground's
+// layout and takes the combination again once that layout types nothing
+// with it; while all are held, nothing runs.
 //
 // Why not a low-level keyboard hook that tells AltGr's made-up Ctrl from a
 // real one: Windows removes such a hook silently once it takes longer than
@@ -112,6 +113,7 @@ private:
     void join_finished_watchers();
     bool layout_types_with(HKL layout, const Registered& entry) const;
     void hold_as_layout_allows(Registered& entry, HKL layout);
+    void watch_layout_while_needed();
 
     Delivery deliver_;
     KeyboardLayouts layouts_;
