@@ -15,8 +15,8 @@ TypedLevel typed(std::u16string text) {
     return text.empty() ? TypedLevel{} : TypedLevel{Kind::characters, std::move(text)};
 }
 
-// What AltGr (= Ctrl+Alt) with R, S and P types on Windows layouts, from the
-// layouts' published charts; empty where it types nothing. `acting` is the
+// What AltGr (= Ctrl+Alt) with R, S and P types on Windows layouts, from
+// Microsoft's published layout charts; empty where it types nothing. `acting` is the
 // hotkeys' letters that must still act there.
 struct LayoutRow {
     const char* name;
@@ -30,18 +30,23 @@ const std::vector<LayoutRow>& layouts() {
         {"US", "00000409", u"", u"", u"", "rsp"},
         {"United States-International", "00020409", u"®", u"ß", u"ö", ""},
         {"Polish (Programmers)", "00000415", u"", u"ś", u"", "rp"},
+        {"Polish (214)", "00010415", u"", u"đ", u"", "rp"},
         {"German", "00000407", u"", u"", u"", "rsp"},
         {"Czech", "00000405", u"", u"đ", u"", "rp"},
-        {"Slovak", "0000041B", u"", u"đ", u"", "rp"},
+        {"Slovak", "0000041B", u"", u"đ", u"'", "r"},
         {"Hungarian", "0000040E", u"", u"đ", u"", "rp"},
+        {"Hungarian 101-key", "0001040E", u"§", u"đ", u"", "p"},
+        {"Romanian (Legacy)", "00000418", u"", u"đ", u"", "rp"},
         {"Romanian (Standard)", "00010418", u"", u"ß", u"§", "r"},
-        {"Romanian (Programmers)", "00020418", u"", u"ș", u"", "rp"},
+        {"Romanian (Programmers)", "00020418", u"", u"ș", u"§", "r"},
         {"Croatian", "0000041A", u"", u"", u"", "rsp"},
         {"Slovenian", "00000424", u"", u"", u"", "rsp"},
         {"Latvian (QWERTY)", "00010426", u"ŗ", u"š", u"", "p"},
         {"Danish", "00000406", u"", u"", u"", "rsp"},
         {"Norwegian", "00000414", u"", u"", u"", "rsp"},
+        {"Norwegian with Sami", "0000043B", u"", u"š", u"", "rp"},
         {"Swedish", "0000041D", u"", u"", u"", "rsp"},
+        {"Swedish with Sami", "0000083B", u"", u"š", u"", "rp"},
         {"Finnish", "0000040B", u"", u"", u"", "rsp"},
         {"Icelandic", "0000040F", u"", u"", u"", "rsp"},
     };
