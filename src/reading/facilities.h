@@ -55,9 +55,28 @@ public:
 
 // letter_c: the key of the letter C (on Windows always virtual key C, which
 // programs match for Ctrl+C whatever letter the layout prints on it);
-// insert: the Insert key of the editing block, not the keypad's.
-enum class Key { alt, shift, control, letter_c, insert };
-enum class KeyDirection { press, release, click };
+// insert: the Insert key of the editing block, not the keypad's. alt and
+// shift released let go of both sides; control is pressed on the left. The
+// modifiers by side (left_control to right_super, super being the Windows
+// key) are one key each: what the user holds, and what is pressed again.
+enum class Key {
+    alt,
+    shift,
+    control,
+    letter_c,
+    insert,
+    left_control,
+    right_control,
+    left_alt,
+    right_alt,
+    left_shift,
+    right_shift,
+    left_super,
+    right_super,
+};
+// press_again: a key the user still holds, pressed again after the copy let
+// go of it. It is theirs, so closing the session leaves it down.
+enum class KeyDirection { press, release, click, press_again };
 
 struct Point {
     std::int32_t x = 0;
@@ -87,6 +106,11 @@ public:
         return all;
     }
     virtual std::expected<Point, Error> pointer_position() = 0;
+    // The modifiers by side (left_control to right_super) down at this
+    // moment, in the order of Key. Keys pressed through a session count as
+    // well, since the system cannot tell them from the user's. Empty where
+    // the system cannot tell.
+    virtual std::vector<Key> held_modifiers() { return {}; }
 };
 
 class InputSimulator {

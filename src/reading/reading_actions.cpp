@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "app/base64.h"
 #include "app/main_thread.h"
@@ -58,19 +59,40 @@ void note_page_call(const AppHandle& app, const ReadingFacilities& facilities) {
     run_on_main_thread(app, [stages = facilities.stages](Application&) { stages->note("page call handed to the web view"); });
 }
 
-// Ctrl with `key`: C, or Insert where Ctrl+C is not copy.
-void send_copy_shortcut(InputSimulator* input, Key key) {
+bool is_super(Key key) { return key == Key::left_super || key == Key::right_super; }
+
+// Ctrl with `key`, with `held` (the modifiers the user still holds) let go
+// of around it and pressed again after it, all in one batch so that the
+// system deals out nothing of the user's in between. Alt goes up first: a
+// user still holding Ctrl+Alt from the hotkey would otherwise send
+// Ctrl+Alt+C, which is not the copy shortcut. The Windows key goes up only
+// once Control is down: pressed and released with nothing in between, it
+// opens the Start menu (or the desktop's overview).
+std::vector<KeyEvent> copy_sequence(Key key, std::span<const Key> held) {
+    std::vector<KeyEvent> events{{Key::alt, KeyDirection::release},
+                                 {Key::shift, KeyDirection::release},
+                                 {Key::control, KeyDirection::press}};
+    for (Key modifier : held) {
+        if (is_super(modifier)) events.push_back({modifier, KeyDirection::release});
+    }
+    events.push_back({key, KeyDirection::click});
+    events.push_back({Key::control, KeyDirection::release});
+    for (Key modifier : held) events.push_back({modifier, KeyDirection::press_again});
+    return events;
+}
+
+// `key`: C, or Insert where Ctrl+C is not copy.
+void send_copy_shortcut(const ReadingFacilities& facilities, Key key) {
+    InputSimulator* input = facilities.input.get();
     if (input == nullptr) return;
     auto session = input->open();
     if (!session) return;
-    // Alt goes up first: a user still holding Ctrl+Alt from the hotkey would
-    // otherwise send Ctrl+Alt+C, which is not the copy shortcut.
-    const KeyEvent sequence[] = {{Key::alt, KeyDirection::release},
-                                 {Key::shift, KeyDirection::release},
-                                 {Key::control, KeyDirection::press},
-                                 {key, KeyDirection::click},
-                                 {Key::control, KeyDirection::release}};
-    (void)(*session)->send_all(sequence);
+    std::vector<Key> held = (*session)->held_modifiers();
+    for (int check = 0; !held.empty() && check < held_keys_check_limit; ++check) {
+        pause(facilities, held_keys_check_interval);
+        held = (*session)->held_modifiers();
+    }
+    (void)(*session)->send_all(copy_sequence(key, held));
 }  // destroying the session closes it
 
 // A copy counts only while the focused program owns the clipboard: text
@@ -180,7 +202,7 @@ void read_selected_text(const AppHandle& app) {
 
     pause(facilities, pause_before_copy);
     note_stage(facilities, "pause before the copy over");
-    send_copy_shortcut(facilities.input.get(), way == CopyWay::ctrl_insert ? Key::insert : Key::letter_c);
+    send_copy_shortcut(facilities, way == CopyWay::ctrl_insert ? Key::insert : Key::letter_c);
     note_stage(facilities, "keys sent");
     std::string copied = poll_for_copied_text(facilities, focused.get());
     note_stage(facilities, "copy read");

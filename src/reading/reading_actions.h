@@ -10,6 +10,12 @@ namespace quorvel {
 // Gives the foreground program time to see the cleared clipboard before the
 // copy shortcut arrives.
 inline constexpr std::chrono::milliseconds pause_before_copy{120};
+// The user may still hold the hotkey's modifiers when the copy is due. A
+// copy sent over them would let go of them for the system, so that their
+// next letter would arrive as a plain letter: the copy waits for them, with
+// a check every interval, for about a second in all.
+inline constexpr std::chrono::milliseconds held_keys_check_interval{25};
+inline constexpr int held_keys_check_limit = 40;
 // Pause before each clipboard check while waiting for the copied text.
 inline constexpr std::chrono::milliseconds copy_poll_interval{50};
 // Clipboard checks before deciding nothing was copied (about 0.92 s in all).
@@ -25,7 +31,9 @@ using ReadingAction = std::function<void(const AppHandle&)>;
 // in the order they were started. Failing to start a thread ends the program.
 void start_action_worker(const AppHandle& app, ReadingAction action);
 
-// Copies the foreground program's selection with Ctrl+C, puts the user's
+// Copies the foreground program's selection with Ctrl+C (once the user has
+// let go of Ctrl, Alt, Shift and the Windows key, or about a second later
+// with the keys they still hold pressed again after it), puts the user's
 // clipboard back and sends the text to the page (readText), then shows the
 // Reader window. Where the platform names the focused program, only its own
 // copy counts, its selection is read when the copy gives nothing, and a

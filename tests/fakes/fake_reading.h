@@ -88,6 +88,14 @@ inline std::string key_name(Key key) {
         case Key::control: return "control";
         case Key::letter_c: return "c";
         case Key::insert: return "insert";
+        case Key::left_control: return "left_control";
+        case Key::right_control: return "right_control";
+        case Key::left_alt: return "left_alt";
+        case Key::right_alt: return "right_alt";
+        case Key::left_shift: return "left_shift";
+        case Key::right_shift: return "right_shift";
+        case Key::left_super: return "left_super";
+        case Key::right_super: return "right_super";
     }
     return "?";
 }
@@ -97,14 +105,19 @@ inline std::string direction_name(KeyDirection direction) {
         case KeyDirection::press: return "press";
         case KeyDirection::release: return "release";
         case KeyDirection::click: return "click";
+        case KeyDirection::press_again: return "press_again";
     }
     return "?";
 }
 
+// Each held_modifiers() answers the front of `held` and drops it, except
+// the last answer, which stays: what the user holds at the end they hold
+// from then on. With none, nothing is held.
 class FakeInputSession final : public InputSession {
 public:
-    FakeInputSession(Journal& journal, bool keys_fail, std::expected<Point, Error> pointer)
-        : journal_(journal), keys_fail_(keys_fail), pointer_(std::move(pointer)) {}
+    FakeInputSession(Journal& journal, bool keys_fail, std::expected<Point, Error> pointer,
+                     std::deque<std::vector<Key>>& held)
+        : journal_(journal), keys_fail_(keys_fail), pointer_(std::move(pointer)), held_(held) {}
     ~FakeInputSession() override { journal_.add("input:close"); }
 
     Outcome send(Key key, KeyDirection direction) override {
@@ -112,15 +125,28 @@ public:
         if (keys_fail_) return fail("key event refused");
         return {};
     }
+    // Marked in the journal, so a test sees which keys went out as one batch.
+    Outcome send_all(std::span<const KeyEvent> events) override {
+        journal_.add("input:send_all");
+        return InputSession::send_all(events);
+    }
     std::expected<Point, Error> pointer_position() override {
         journal_.add("input:pointer");
         return pointer_;
+    }
+    std::vector<Key> held_modifiers() override {
+        journal_.add("input:held");
+        if (held_.empty()) return {};
+        std::vector<Key> answer = held_.front();
+        if (held_.size() > 1) held_.pop_front();
+        return answer;
     }
 
 private:
     Journal& journal_;
     bool keys_fail_;
     std::expected<Point, Error> pointer_;
+    std::deque<std::vector<Key>>& held_;
 };
 
 class FakeInput final : public InputSimulator {
@@ -130,11 +156,13 @@ public:
     bool open_fails = false;
     bool keys_fail = false;
     std::expected<Point, Error> pointer = Point{};
+    // The modifiers down at each check, shared by every session.
+    std::deque<std::vector<Key>> held;
 
     std::expected<std::unique_ptr<InputSession>, Error> open() override {
         journal_.add("input:open");
         if (open_fails) return fail("no input");
-        return std::make_unique<FakeInputSession>(journal_, keys_fail, pointer);
+        return std::make_unique<FakeInputSession>(journal_, keys_fail, pointer, held);
     }
 
 private:

@@ -158,8 +158,8 @@ protected:
     }
 
     void TearDown() override {
-        for (KeySym sym : {XK_r, XK_s, XK_p, XK_c, XK_Control_L, XK_Alt_L, XK_Alt_R, XK_Shift_L,
-                           XK_Shift_R}) {
+        for (KeySym sym : {XK_r, XK_s, XK_p, XK_c, XK_Control_L, XK_Control_R, XK_Alt_L, XK_Alt_R, XK_Shift_L,
+                           XK_Shift_R, XK_Super_L, XK_Super_R}) {
             other_.key(sym, false);
         }
         service_.reset();
@@ -483,6 +483,74 @@ TEST_F(XTestInput, SendAllHasEveryKeyDealtOutWhenItReturns) {
     EXPECT_FALSE(other_.is_down(XK_c));
     session->reset();
     for (const KeySym sym : {XK_Shift_L, XK_Control_L, XK_Alt_L}) EXPECT_FALSE(other_.is_down(sym)) << sym;
+}
+
+TEST_F(XTestInput, HeldModifiersNameEachSideThatIsDown) {
+    using enum Key;
+    struct Case {
+        const char* name;
+        std::vector<KeySym> down;
+        std::vector<Key> held;
+    };
+    const Case cases[] = {
+        {"nothing", {}, {}},
+        {"the hotkey's modifiers", {XK_Control_L, XK_Alt_L}, {left_control, left_alt}},
+        {"right-hand keys", {XK_Control_R, XK_Alt_R, XK_Shift_R, XK_Super_R},
+         {right_control, right_alt, right_shift, right_super}},
+        {"both sides of one", {XK_Shift_L, XK_Shift_R, XK_Super_L}, {left_shift, right_shift, left_super}},
+        {"keys that are no modifiers", {XK_r, XK_Caps_Lock, XK_Insert}, {}},
+    };
+    XTestInputSimulator simulator(display_name(), {});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (KeySym sym : c.down) other_.key(sym, true);
+        {
+            auto session = simulator.open();
+            ASSERT_TRUE(session);
+            EXPECT_EQ((*session)->held_modifiers(), c.held);
+        }
+        for (KeySym sym : c.down) other_.key(sym, false);
+    }
+}
+
+// The copy as the reading action sends it over Ctrl+Alt the user still
+// holds: the program gets Ctrl+C, and the user's next letter is still the
+// hotkey, not a letter typed.
+TEST_F(XTestInput, KeysPressedAgainStayDownForTheUsersNextLetter) {
+    const Hotkey ctrl_c{modifier_control, 'c'};
+    ASSERT_TRUE(service_->register_hotkey(ctrl_c));
+    ASSERT_TRUE(service_->register_hotkey(ctrl_alt('p')));
+    XTestInputSimulator simulator(display_name(), {});
+    const KeyEvent copy[] = {{Key::alt, KeyDirection::release},          {Key::shift, KeyDirection::release},
+                             {Key::control, KeyDirection::press},        {Key::letter_c, KeyDirection::click},
+                             {Key::control, KeyDirection::release},      {Key::left_control, KeyDirection::press_again},
+                             {Key::left_alt, KeyDirection::press_again}};
+    play(other_, {down(XK_Control_L), down(XK_Alt_L)});
+    {
+        auto session = simulator.open();
+        ASSERT_TRUE(session);
+        ASSERT_TRUE((*session)->send_all(copy));
+    }
+    EXPECT_TRUE(other_.is_down(XK_Control_L));
+    EXPECT_TRUE(other_.is_down(XK_Alt_L));
+    EXPECT_FALSE(other_.is_down(XK_c));
+    play(other_, {down(XK_p), up(XK_p), up(XK_Alt_L), up(XK_Control_L)});
+    ASSERT_TRUE(wait_for_events(4));
+    std::vector<Delivered> expected = one_press(ctrl_c);
+    for (const Delivered& d : one_press(ctrl_alt('p'))) expected.push_back(d);
+    EXPECT_EQ(events_, expected);
+
+    // Once the user has let go, the next copy is Ctrl+C as before.
+    events_.clear();
+    {
+        auto session = simulator.open();
+        ASSERT_TRUE(session);
+        EXPECT_TRUE((*session)->held_modifiers().empty());
+        ASSERT_TRUE((*session)->send_all(std::span(copy).first(5)));
+    }
+    ASSERT_TRUE(wait_for_events(2));
+    EXPECT_EQ(events_, one_press(ctrl_c));
+    for (KeySym sym : {XK_Control_L, XK_Alt_L, XK_c}) EXPECT_FALSE(other_.is_down(sym)) << sym;
 }
 
 TEST_F(XTestInput, ASecondSessionWaitsUntilTheFirstIsClosed) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -101,8 +102,8 @@ Calls selection_steps(bool clipboard, InputSeen input, int polls, bool restore) 
     steps.push_back("sleep:120");
     if (input != InputSeen::absent) steps.push_back("input:open");
     if (input == InputSeen::opened) {
-        steps += {"key:alt:release", "key:shift:release", "key:control:press", "key:c:click",
-                  "key:control:release", "input:close"};
+        steps += {"input:held",         "input:send_all", "key:alt:release",     "key:shift:release",
+                  "key:control:press", "key:c:click",    "key:control:release", "input:close"};
     }
     for (int i = 0; i < polls; ++i) {
         steps.push_back("sleep:50");
@@ -118,9 +119,9 @@ TEST(ReadSelectedText, CopiesTheSelectionRestoresTheClipboardAndShowsTheWindow) 
     read_selected_text(rig.app);
 
     EXPECT_EQ(rig.journal.entries(),
-              (Calls{"clipboard:save_all", "clipboard:clear", "sleep:120", "input:open", "key:alt:release",
-                     "key:shift:release", "key:control:press", "key:c:click", "key:control:release",
-                     "input:close", "sleep:50", "clipboard:get_text", "sleep:50", "clipboard:get_text",
+              (Calls{"clipboard:save_all", "clipboard:clear", "sleep:120", "input:open", "input:held",
+                     "input:send_all", "key:alt:release", "key:shift:release", "key:control:press", "key:c:click",
+                     "key:control:release", "input:close", "sleep:50", "clipboard:get_text", "sleep:50", "clipboard:get_text",
                      "sleep:50", "clipboard:get_text", "clipboard:restore_all"}));
     ASSERT_EQ(rig.clipboard->restored.size(), 1u);
     // Every format comes back, not only the text.
@@ -149,7 +150,7 @@ TEST(ReadSelectedText, NotesEachStepRightAfterItWhenAskedTo) {
     EXPECT_EQ(rig.journal.entries(),
               (Calls{"stage:focus found", "clipboard:save_all", "stage:clipboard saved", "clipboard:clear",
                      "stage:clipboard cleared", "sleep:120", "stage:pause before the copy over", "input:open",
-                     "key:alt:release", "key:shift:release", "key:control:press", "key:c:click",
+                     "input:held", "input:send_all", "key:alt:release", "key:shift:release", "key:control:press", "key:c:click",
                      "key:control:release", "input:close", "stage:keys sent", "sleep:50", "stage:poll pause over",
                      "clipboard:get_text", "sleep:50", "stage:poll pause over", "clipboard:get_text",
                      "stage:copy read", "stage:restore and page call posted", "clipboard:restore_all",
@@ -234,13 +235,91 @@ TEST(ReadSelectedText, EachFailureStillEndsWithReadTextAndTheWindow) {
     }
 }
 
+// ---- Keys the user still holds ------------------------------------------------
+
+// The checks for held modifiers: the first at once, each further one after
+// a pause.
+Calls held_checks(int pauses) {
+    Calls steps{"input:held"};
+    for (int i = 0; i < pauses; ++i) steps += {"sleep:25", "input:held"};
+    return steps;
+}
+
+// The copy's keys as one batch: Ctrl+`letter` with Alt and Shift let go of
+// first, `middle` right after Control goes down and `after` at the end.
+Calls copy_batch(const Calls& middle = {}, const Calls& after = {}, const std::string& letter = "c") {
+    Calls steps{"input:send_all", "key:alt:release", "key:shift:release", "key:control:press"};
+    steps += middle;
+    steps += {"key:" + letter + ":click", "key:control:release"};
+    steps += after;
+    return steps;
+}
+
+TEST(ReadSelectedTextWithHeldKeys, WaitsForTheModifiersAndPressesAgainThoseStillHeld) {
+    using enum Key;
+    struct Case {
+        const char* name;
+        std::deque<std::vector<Key>> held;  // at each check
+        bool keys_fail;
+        Calls input;  // between opening and closing the input session
+    };
+    const std::vector<Key> ctrl_alt = {left_control, left_alt};
+    const auto held_for = [](int checks, const std::vector<Key>& keys, const std::vector<Key>& then) {
+        std::deque<std::vector<Key>> answers(static_cast<std::size_t>(checks), keys);
+        answers.push_back(then);
+        return answers;
+    };
+    const Calls ctrl_alt_again = {"key:left_control:press_again", "key:left_alt:press_again"};
+    const auto concat = [](std::initializer_list<Calls> parts) {
+        Calls all;
+        for (const Calls& part : parts) all += part;
+        return all;
+    };
+    const std::vector<Case> cases = {
+        {"nothing held: no wait", {}, false, concat({held_checks(0), copy_batch()})},
+        {"let go during the wait: the usual keys once they are up",
+         {ctrl_alt, ctrl_alt, {left_control}, {}}, false, concat({held_checks(3), copy_batch()})},
+        {"let go at the last check: nothing pressed again", held_for(40, ctrl_alt, {}), false,
+         concat({held_checks(40), copy_batch()})},
+        {"held through the wait: Ctrl and Alt pressed again after the copy", {ctrl_alt}, false,
+         concat({held_checks(40), copy_batch({}, ctrl_alt_again)})},
+        {"right-hand keys, Shift and the Windows key come back as held",
+         {{right_control, right_alt, left_shift, right_super}}, false,
+         concat({held_checks(40),
+                 copy_batch({"key:right_super:release"},
+                            {"key:right_control:press_again", "key:right_alt:press_again",
+                             "key:left_shift:press_again", "key:right_super:press_again"})})},
+        {"both Windows keys go up once Control is down", {{left_super, right_super}}, false,
+         concat({held_checks(40), copy_batch({"key:left_super:release", "key:right_super:release"},
+                                             {"key:left_super:press_again", "key:right_super:press_again"})})},
+        {"what is held at the last check is what comes back", held_for(40, {left_control, left_alt, left_shift}, {left_alt}),
+         false, concat({held_checks(40), copy_batch({}, {"key:left_alt:press_again"})})},
+        {"refused key events still give back every held key", {ctrl_alt}, true,
+         concat({held_checks(40), copy_batch({}, ctrl_alt_again)})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReadingRig rig;
+        rig.input->held = c.held;
+        rig.input->keys_fail = c.keys_fail;
+        rig.clipboard->texts = {"word"};
+        read_selected_text(rig.app);
+        EXPECT_EQ(rig.journal.entries(),
+                  concat({{"clipboard:save_all", "clipboard:clear", "sleep:120", "input:open"}, c.input,
+                          {"input:close", "sleep:50", "clipboard:get_text", "clipboard:restore_all"}}));
+        EXPECT_EQ(rig.app->window.calls, page_then_show(page + R"(readText("word"))"));
+    }
+}
+
 // ---- Read selected text where the focused program is known -----------------
 
-const Calls copy_keys = {"input:open",          "key:alt:release", "key:shift:release", "key:control:press",
-                         "key:c:click",         "key:control:release", "input:close"};
+const Calls copy_keys = {"input:open",        "input:held",  "input:send_all",      "key:alt:release",
+                         "key:shift:release", "key:control:press", "key:c:click", "key:control:release",
+                         "input:close"};
 // Where Ctrl+C would interrupt (a terminal) or start a command (an editor).
-const Calls insert_keys = {"input:open",           "key:alt:release", "key:shift:release", "key:control:press",
-                           "key:insert:click",     "key:control:release", "input:close"};
+const Calls insert_keys = {"input:open",        "input:held",        "input:send_all",   "key:alt:release",
+                           "key:shift:release", "key:control:press", "key:insert:click", "key:control:release",
+                           "input:close"};
 
 // One poll of the copy: the owner is asked before the read and, when the
 // read gave text, after it.
@@ -301,6 +380,22 @@ TEST(ReadSelectedTextOfFocusedProgram, OnlyTheFocusedProgramsCopyOrSelectionIsRe
          },
          [&] {
              Calls steps = copy_start(insert_keys);
+             steps += owned_poll(true, true);
+             steps.push_back("clipboard:restore_all");
+             return steps;
+         }(),
+         R"("git log")", true},
+        {"Ctrl+Insert with Ctrl+Alt still held goes out in one batch and gives the keys back",
+         [](ReadingRig& r) {
+             r.focus->way = CopyWay::ctrl_insert;
+             r.input->held = {{Key::left_control, Key::right_alt}};
+             r.clipboard->texts = {"git log"};
+         },
+         [&] {
+             Calls steps{"focus:query", "clipboard:save_all", "clipboard:clear", "sleep:120", "input:open"};
+             steps += held_checks(40);
+             steps += copy_batch({}, {"key:left_control:press_again", "key:right_alt:press_again"}, "insert");
+             steps.push_back("input:close");
              steps += owned_poll(true, true);
              steps.push_back("clipboard:restore_all");
              return steps;

@@ -5,6 +5,7 @@
 #include <X11/keysym.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -30,9 +31,33 @@ KeySyms keysyms_for(Key key) {
         case Key::control: return {XK_Control_L, NoSymbol};
         case Key::letter_c: return {XK_c, NoSymbol};
         case Key::insert: return {XK_Insert, NoSymbol};
+        case Key::left_control: return {XK_Control_L, NoSymbol};
+        case Key::right_control: return {XK_Control_R, NoSymbol};
+        case Key::left_alt: return {XK_Alt_L, NoSymbol};
+        case Key::right_alt: return {XK_Alt_R, NoSymbol};
+        case Key::left_shift: return {XK_Shift_L, NoSymbol};
+        case Key::right_shift: return {XK_Shift_R, NoSymbol};
+        case Key::left_super: return {XK_Super_L, NoSymbol};
+        case Key::right_super: return {XK_Super_R, NoSymbol};
     }
     return {NoSymbol, NoSymbol};
 }
+
+// In the order held_modifiers() reports them.
+constexpr Key modifiers_by_side[] = {Key::left_control, Key::right_control, Key::left_alt,   Key::right_alt,
+                                     Key::left_shift,   Key::right_shift,   Key::left_super, Key::right_super};
+
+using KeyMap = std::array<char, 32>;
+
+// The core keyboard's keys down now: those of every keyboard, XTest's
+// included.
+KeyMap keys_down(Display* display) {
+    KeyMap keys{};
+    XQueryKeymap(display, keys.data());
+    return keys;
+}
+
+bool is_down(const KeyMap& keys, KeyCode keycode) { return (keys[keycode / 8] & (1 << (keycode % 8))) != 0; }
 
 }  // namespace
 
@@ -54,7 +79,26 @@ struct XTestInputSimulator::Connection {
         }
     }
 
+    // The server keeps each keyboard's keys apart, XTest's among them, and
+    // takes no second press of a key one keyboard already has down. A key
+    // pressed again for the user stays down on XTest's keyboard after the
+    // user lets go of it on theirs, where a later press through XTest, the
+    // copy's Control, would then be lost. Once the key is up for everyone,
+    // a release through XTest clears it there and reaches no client.
+    void let_go_of_handed_back() {
+        if (handed_back.empty()) return;
+        const KeyMap keys = keys_down(display);
+        const auto released = std::erase_if(handed_back, [&](KeyCode keycode) {
+            if (is_down(keys, keycode)) return false;
+            XTestFakeKeyEvent(display, keycode, False, CurrentTime);
+            return true;
+        });
+        if (released > 0) XSync(display, False);
+    }
+
     Display* display;
+    // Keys pressed again for the user and not released through XTest since.
+    std::vector<KeyCode> handed_back;
 };
 
 namespace {
@@ -97,6 +141,16 @@ public:
         return all;
     }
 
+    std::vector<Key> held_modifiers() override {
+        const KeyMap keys = keys_down(display_);
+        std::vector<Key> held;
+        for (Key modifier : modifiers_by_side) {
+            const KeyCode keycode = XKeysymToKeycode(display_, keysyms_for(modifier).primary);
+            if (keycode != 0 && is_down(keys, keycode)) held.push_back(modifier);
+        }
+        return held;
+    }
+
     std::expected<Point, Error> pointer_position() override {
         ::Window root = 0;
         ::Window child = 0;
@@ -118,6 +172,13 @@ private:
         const KeyCode primary = XKeysymToKeycode(display_, syms.primary);
         if (primary == 0) return fail("no key for that symbol in the current keymap");
         const KeyCode other = syms.other == NoSymbol ? 0 : XKeysymToKeycode(display_, syms.other);
+        if (direction == KeyDirection::press_again) {
+            fake(primary, true);
+            if (std::ranges::find(connection_->handed_back, primary) == connection_->handed_back.end()) {
+                connection_->handed_back.push_back(primary);
+            }
+            return {};
+        }
         if (direction != KeyDirection::release) {
             fake(primary, true);
             if (std::find(pressed_.begin(), pressed_.end(), primary) == pressed_.end()) {
@@ -136,6 +197,7 @@ private:
     void release(KeyCode keycode) {
         fake(keycode, false);
         std::erase(pressed_, keycode);
+        std::erase(connection_->handed_back, keycode);
     }
 
     // Gives up after a while: a stuck grab must not stop the action for good.
@@ -178,6 +240,7 @@ std::expected<std::unique_ptr<InputSession>, Error> XTestInputSimulator::open() 
         connection_ = std::make_shared<Connection>(display);
     }
     connection_->catch_up_with_keymap();
+    connection_->let_go_of_handed_back();
     return std::make_unique<XTestSession>(connection_, turn_, std::move(turn), grab_busy_);
 }
 
