@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -169,6 +170,107 @@ TEST(SendInputSession, ClosingReleasesWhatItPressed) {
     }
     std::this_thread::sleep_for(20ms);
     EXPECT_FALSE(key_down(VK_CONTROL));
+}
+
+TEST(SendInputSession, HeldModifiersNameEachSideThatIsDown) {
+    using enum Key;
+    struct Case {
+        const char* name;
+        std::vector<std::pair<WORD, bool>> down;  // virtual key, extended
+        std::vector<Key> held;
+    };
+    // The Windows keys only beside another key: alone, their release opens
+    // the Start menu. Wine counts a right Shift sent through SendInput as
+    // the left one, so that key is not among them.
+    const Case cases[] = {
+        {"nothing", {}, {}},
+        {"the hotkey's modifiers", {{VK_LCONTROL, false}, {VK_LMENU, false}}, {left_control, left_alt}},
+        {"right-hand keys", {{VK_RCONTROL, true}, {VK_RMENU, true}}, {right_control, right_alt}},
+        {"Shift and both Windows keys", {{VK_LSHIFT, false}, {VK_LWIN, true}, {VK_RWIN, true}},
+         {left_shift, left_super, right_super}},
+        {"keys that are no modifiers", {{'R', false}, {VK_INSERT, true}}, {}},
+    };
+    SendInputSimulator input;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        release_all_modifiers();
+        for (const auto& [key, extended] : c.down) send_key(key, false, extended);
+        std::this_thread::sleep_for(50ms);
+        {
+            auto session = input.open();
+            ASSERT_TRUE(session) << session.error().message;
+            EXPECT_EQ((*session)->held_modifiers(), c.held);
+        }
+        for (const auto& [key, extended] : c.down) send_key(key, true, extended);
+    }
+    for (const WORD key : {static_cast<WORD>(VK_LWIN), static_cast<WORD>(VK_RWIN)}) send_key(key, true, true);
+    release_all_modifiers();
+}
+
+// The reading action's copy over the Ctrl+Alt the user still holds after
+// Ctrl+Alt+R: the edit control gets Ctrl+C, and the user's next letter is
+// still the hotkey Ctrl+Alt+P, not a P typed over the selection.
+TEST(SendInputSession, KeysPressedAgainKeepTheUsersNextLetterAHotkey) {
+    release_all_modifiers();
+    const std::wstring text = L"keep this sentence as it is";
+    auto edit = open_edit_window(text, 5, 9);  // "this"
+    ASSERT_TRUE(edit) << "the edit control program did not come up in front";
+    constexpr int hotkey_id = 1;
+    ASSERT_TRUE(RegisterHotKey(nullptr, hotkey_id, MOD_CONTROL | MOD_ALT | MOD_NOREPEAT, 'P'));
+
+    send_key(VK_LCONTROL, false);
+    send_key(VK_LMENU, false);
+    std::this_thread::sleep_for(50ms);
+    const KeyEvent copy[] = {{Key::alt, KeyDirection::release},          {Key::shift, KeyDirection::release},
+                             {Key::control, KeyDirection::press},        {Key::letter_c, KeyDirection::click},
+                             {Key::control, KeyDirection::release},      {Key::left_control, KeyDirection::press_again},
+                             {Key::left_alt, KeyDirection::press_again}};
+    WinClipboard clipboard;
+    const std::string copied = on_worker_while_pumping([&] {
+        (void)clipboard.clear();
+        SendInputSimulator input;
+        auto session = input.open();
+        if (!session) return std::string("no session: ") + session.error().message;
+        if (auto sent = (*session)->send_all(copy); !sent) return std::string("not sent: ") + sent.error().message;
+        session->reset();
+        for (int check = 0; check < 16; ++check) {
+            std::this_thread::sleep_for(50ms);
+            if (auto got = clipboard.get_text(); got && !got->empty()) return *got;
+        }
+        return std::string();
+    });
+    EXPECT_EQ(copied, "this");
+    EXPECT_TRUE(key_down(VK_LCONTROL));
+    EXPECT_TRUE(key_down(VK_LMENU));
+    EXPECT_FALSE(key_down('C'));
+
+    send_key('P', false);
+    send_key('P', true);
+    bool hotkey = false;
+    const auto deadline = std::chrono::steady_clock::now() + 3s;
+    while (!hotkey && std::chrono::steady_clock::now() < deadline) {
+        MSG message;
+        while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+            if (message.message == WM_HOTKEY && message.wParam == hotkey_id) hotkey = true;
+            DispatchMessageW(&message);
+        }
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
+    }
+    release_all_modifiers();
+    UnregisterHotKey(nullptr, hotkey_id);
+    EXPECT_TRUE(hotkey) << "Ctrl+Alt+P did not arrive as the hotkey";
+
+    // The control says its text as it closes.
+    ASSERT_TRUE(PostMessageW(edit->window, WM_CLOSE, 0, 0));
+    const auto said = edit->process.read_to_exit(15s);
+    ASSERT_TRUE(said);
+    std::string expected = "text ";
+    for (const wchar_t unit : text) {
+        char hex[3];
+        std::snprintf(hex, sizeof(hex), "%02x", static_cast<unsigned>(unit));
+        expected += hex;
+    }
+    EXPECT_NE(said->find(expected), std::string::npos) << *said;
 }
 
 TEST(SendInputSession, ReportsThePointerPosition) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "platform/windows/win_error.h"
@@ -46,6 +47,20 @@ Outcome send_inputs(std::vector<INPUT>& inputs) {
     return fail_last_error("SendInput");
 }
 
+// The modifiers by side as GetAsyncKeyState names them, in the order
+// held_modifiers() reports them.
+struct SideKey {
+    Key key;
+    int virtual_key;
+};
+constexpr SideKey modifiers_by_side[] = {
+    {Key::left_control, VK_LCONTROL}, {Key::right_control, VK_RCONTROL}, {Key::left_alt, VK_LMENU},
+    {Key::right_alt, VK_RMENU},       {Key::left_shift, VK_LSHIFT},      {Key::right_shift, VK_RSHIFT},
+    {Key::left_super, VK_LWIN},       {Key::right_super, VK_RWIN},
+};
+
+bool key_is_down(int virtual_key) { return (GetAsyncKeyState(virtual_key) & 0x8000) != 0; }
+
 class SendInputSession final : public InputSession {
 public:
     SendInputSession() : layout_(foreground_layout()) {}
@@ -59,25 +74,18 @@ public:
     }
 
     Outcome send(Key key, KeyDirection direction) override {
+        const KeyEvent event{key, direction};
+        return send_all(std::span(&event, 1));
+    }
+
+    // One SendInput call for all of them: Windows puts one call's events
+    // into the input stream together, with no key of the user's in between.
+    Outcome send_all(std::span<const KeyEvent> events) override {
         std::vector<INPUT> inputs;
-        const KeyStroke stroke = primary_stroke(key);
-        if (direction != KeyDirection::release) inputs.push_back(make_input(stroke, false));
-        if (direction != KeyDirection::press) {
-            inputs.push_back(make_input(stroke, true));
-            // Releasing Alt or Shift must free the right-hand key too when
-            // the user holds that one; it is only sent when it is down, so
-            // the usual sequence stays one event per step.
-            if (const auto other = other_side(key); other && key_is_down(other->virtual_key)) {
-                inputs.push_back(make_input(*other, true));
-            }
-        }
+        for (const KeyEvent& event : events) append_inputs(event, inputs);
         Outcome sent = send_inputs(inputs);
         if (sent) {
-            if (direction == KeyDirection::press) {
-                if (std::find(pressed_.begin(), pressed_.end(), stroke) == pressed_.end()) pressed_.push_back(stroke);
-            } else {
-                std::erase(pressed_, stroke);
-            }
+            for (const KeyEvent& event : events) note_sent(event);
         }
         return sent;
     }
@@ -88,7 +96,40 @@ public:
         return Point{static_cast<std::int32_t>(position.x), static_cast<std::int32_t>(position.y)};
     }
 
+    // The asynchronous key state: the keyboard's keys and any SendInput put
+    // down, whichever program sent it.
+    std::vector<Key> held_modifiers() override {
+        std::vector<Key> held;
+        for (const SideKey& side : modifiers_by_side) {
+            if (key_is_down(side.virtual_key)) held.push_back(side.key);
+        }
+        return held;
+    }
+
 private:
+    void append_inputs(const KeyEvent& event, std::vector<INPUT>& inputs) const {
+        const KeyStroke stroke = primary_stroke(event.key);
+        if (event.direction != KeyDirection::release) inputs.push_back(make_input(stroke, false));
+        if (event.direction == KeyDirection::press || event.direction == KeyDirection::press_again) return;
+        inputs.push_back(make_input(stroke, true));
+        // Releasing Alt or Shift must free the right-hand key too when the
+        // user holds that one; it is only sent when it is down, so the usual
+        // sequence stays one event per step.
+        if (const auto other = other_side(event.key); other && key_is_down(other->virtual_key)) {
+            inputs.push_back(make_input(*other, true));
+        }
+    }
+
+    // A key pressed again for the user is theirs: closing leaves it down.
+    void note_sent(const KeyEvent& event) {
+        const KeyStroke stroke = primary_stroke(event.key);
+        if (event.direction == KeyDirection::press) {
+            if (std::find(pressed_.begin(), pressed_.end(), stroke) == pressed_.end()) pressed_.push_back(stroke);
+        } else if (event.direction != KeyDirection::press_again) {
+            std::erase(pressed_, stroke);
+        }
+    }
+
     KeyStroke primary_stroke(Key key) const {
         return key_stroke(key, layout_);
     }
@@ -100,8 +141,6 @@ private:
             default: return std::nullopt;
         }
     }
-
-    static bool key_is_down(WORD virtual_key) { return (GetAsyncKeyState(virtual_key) & 0x8000) != 0; }
 
     HKL layout_;
     std::vector<KeyStroke> pressed_;
@@ -120,6 +159,16 @@ KeyStroke key_stroke(Key key, HKL layout, ScanCodeOf scan_code_of) {
         // without a Latin c, where the virtual key is still there.
         case Key::letter_c: return stroke_for('C', layout, false, scan_code_of);
         case Key::insert: return stroke_for(VK_INSERT, layout, true, scan_code_of);
+        // The right-hand Control and Alt and both Windows keys are extended
+        // keys; the right Shift is not.
+        case Key::left_control: return stroke_for(VK_LCONTROL, layout, false, scan_code_of);
+        case Key::right_control: return stroke_for(VK_RCONTROL, layout, true, scan_code_of);
+        case Key::left_alt: return stroke_for(VK_LMENU, layout, false, scan_code_of);
+        case Key::right_alt: return stroke_for(VK_RMENU, layout, true, scan_code_of);
+        case Key::left_shift: return stroke_for(VK_LSHIFT, layout, false, scan_code_of);
+        case Key::right_shift: return stroke_for(VK_RSHIFT, layout, false, scan_code_of);
+        case Key::left_super: return stroke_for(VK_LWIN, layout, true, scan_code_of);
+        case Key::right_super: return stroke_for(VK_RWIN, layout, true, scan_code_of);
     }
     return {};
 }
