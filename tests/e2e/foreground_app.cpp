@@ -10,6 +10,7 @@
 //                          with the file's bytes exactly
 //   clip-read <target>     answers "clip-read <hex of the bytes>" or "clip-read none"
 //   clip-targets           answers "clip-targets <t1> <t2> ..."
+//   text                   answers "text <hex of the text view's whole text>"
 //   pattern <x> <y> <w> <h>  an undecorated window with four coloured
 //                          quarters: red, green / blue, white
 //   hide-pattern
@@ -20,6 +21,7 @@
 #include <gtk/gtk.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -141,6 +143,15 @@ void handle(const std::string& line) {
             g_free(targets);
         }
         answer(out);
+        return;
+    } else if (command == "text") {
+        GtkTextBuffer* buffer = gtk_text_view_get_buffer(text_view);
+        GtkTextIter start;
+        GtkTextIter end;
+        gtk_text_buffer_get_bounds(buffer, &start, &end);
+        gchar* text = gtk_text_buffer_get_text(buffer, &start, &end, TRUE);
+        answer("text " + to_hex(reinterpret_cast<const guchar*>(text), static_cast<gint>(std::strlen(text))));
+        g_free(text);
         return;
     } else if (command == "pattern") {
         int x = 0, y = 0, w = 0, h = 0;

@@ -165,6 +165,41 @@ def case_play_pause_while_hidden(options):
         check(d.program.window() == "unmapped", "play/pause showed the window")
 
 
+def case_modifiers_held_through_read_and_pause(options):
+    """Ctrl+Alt held down through R and then P, as a user reads and then
+    pauses: both act, no letter is typed into the program the user was in or
+    into the page, and nothing stays down once the user lets go."""
+    with desk(options) as d:
+        d.select("held through both")
+        text_before = d.foreground.command("text")
+        d.drive("down", "ctrl", "alt")
+        try:
+            d.keys("r")
+            got = d.read_text(1)
+            check(got == "held through both", f"the page got {got!r}")
+            d.keys("p")
+            d.wait_calls("toggle", 1)
+        finally:
+            d.drive("up", "alt", "ctrl")
+        held = d.drive_output("held").strip()
+        check(held == "none", f"after the user let go, {held} still down")
+        # A plain key for the page marks the point by which every key it got
+        # before has been reported.
+        d.keys("x")
+        marker = wait_until(lambda: [r for r in d.server.of_kind("keydown") if r["detail"] == "x"], 10,
+                            "the marker key at the page")[0]
+
+        def all_before_marker():
+            with d.server.lock:
+                seen = {r["seq"] for r in d.server.records}
+            return seen.issuperset(range(marker["seq"]))
+        wait_until(all_before_marker, 10, "every report before the marker key")
+        typed = [r["detail"] for r in d.server.of_kind("keydown") if r["detail"].lower() in ("r", "p")]
+        check(not typed, f"the page got the letters {typed}")
+        text_after = d.foreground.command("text")
+        check(text_after == text_before, f"the program the user was in went from {text_before!r} to {text_after!r}")
+
+
 QUARTERS = {(0.25, 0.25): (255, 0, 0), (0.75, 0.25): (0, 255, 0), (0.25, 0.75): (0, 0, 255), (0.75, 0.75): (255, 255, 255)}
 
 

@@ -4,6 +4,11 @@
 //                                   releases it in reverse order, XTest;
 //                                   prints "released <ms since the epoch>"
 //                                   once the server has each release
+//   x11_drive down <key>...         presses each key (ctrl, alt, shift or a
+//                                   keysym name) and keeps it down, XTest
+//   x11_drive up <key>...           releases each key
+//   x11_drive held                  prints the modifier keys down (keysym
+//                                   names, left and right) or "none"
 //   x11_drive pointer <x> <y>       moves the pointer
 //   x11_drive monitors <split-x>    splits the screen into two monitors side
 //                                   by side at split-x (RandR 1.5)
@@ -218,11 +223,42 @@ int print_supported(Display* display, const char* name) {
     return 0;
 }
 
+// Each key of `names` pressed (or released) in turn, once the server has it.
+int send_keys(Display* display, char** names, int count, bool press) {
+    for (int n = 0; n < count; ++n) {
+        for (KeySym keysym : parse_combo(names[n])) {
+            const KeyCode code = XKeysymToKeycode(display, keysym);
+            if (code == 0) {
+                std::fprintf(stderr, "x11_drive: no key for '%s'\n", names[n]);
+                return 1;
+            }
+            XTestFakeKeyEvent(display, code, press ? True : False, CurrentTime);
+            XSync(display, False);
+        }
+    }
+    return 0;
+}
+
+int print_held_modifiers(Display* display) {
+    char keys[32] = {};
+    XQueryKeymap(display, keys);
+    std::string held;
+    for (KeySym keysym : {XK_Control_L, XK_Control_R, XK_Alt_L, XK_Alt_R, XK_Shift_L, XK_Shift_R, XK_Super_L,
+                          XK_Super_R}) {
+        const KeyCode code = XKeysymToKeycode(display, keysym);
+        if (code != 0 && (keys[code / 8] & (1 << (code % 8))) != 0) {
+            held += (held.empty() ? "" : " ") + std::string(XKeysymToString(keysym));
+        }
+    }
+    std::puts(held.empty() ? "none" : held.c_str());
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 3) {
-        std::fprintf(stderr, "usage: x11_drive keys|pointer|monitors|hold-grab ...\n");
+    if (argc < 2 || (argc < 3 && std::string(argv[1]) != "held")) {
+        std::fprintf(stderr, "usage: x11_drive keys|down|up|held|pointer|monitors|hold-grab ...\n");
         return 2;
     }
     Display* display = XOpenDisplay(nullptr);
@@ -235,6 +271,10 @@ int main(int argc, char** argv) {
     int status = 2;
     if (command == "keys") {
         status = press_combos(display, argv + 2, argc - 2);
+    } else if (command == "down" || command == "up") {
+        status = send_keys(display, argv + 2, argc - 2, command == "down");
+    } else if (command == "held") {
+        status = print_held_modifiers(display);
     } else if (command == "pointer" && argc == 4) {
         XTestFakeMotionEvent(display, -1, std::stoi(argv[2]), std::stoi(argv[3]), CurrentTime);
         XSync(display, False);
