@@ -30,6 +30,7 @@ WM_KEYDOWN = 0x0100
 VK_RETURN = 0x0D
 VK_DOWN = 0x28
 WM_LBUTTONUP = 0x0202
+WM_CLOSE = 0x0010
 # The tray numbers its menu entries from 1 in the order the menu is built.
 MENU = {"open": 1, "read_sel": 2, "read_scr": 3, "play": 4, "stop": 5, "autostart": 6, "update": 7, "quit": 8}
 CF_UNICODETEXT = 13
@@ -71,7 +72,7 @@ def press_hotkey(letter):
 class EditApp:
     """edit_control_app with a text and a selection, in front and focused."""
 
-    def __init__(self, wine, exe, text, select, title):
+    def __init__(self, wine, exe, text, select, title, extra=()):
         self.ready = tempfile.NamedTemporaryFile(suffix=".ready", delete=False)
         self.ready.close()
         os.unlink(self.ready.name)
@@ -82,13 +83,23 @@ class EditApp:
         self.title = title
         self.process = wine.start("--text-file", windows_path(text_file.name), "--select", str(select[0]),
                                   str(select[1]), "--title", title, "--ready-file", windows_path(self.ready.name),
-                                  "--lifetime", "90", program=exe)
+                                  "--lifetime", "90", *extra, program=exe)
         deadline = time.monotonic() + 60
         while not os.path.exists(self.ready.name):
             check(time.monotonic() < deadline, "the edit control program did not get ready")
             check(self.process.poll() is None, f"the edit control program ended: {wine.output(self.process)}")
             time.sleep(0.1)
         focus(title)
+
+    def text_at_close(self, wine, options):
+        """Closes the window; the text its edit control held then."""
+        status, out = wine.run(options.post_message, "QuorvelEditControlTest", self.title, str(WM_CLOSE), "0", "0")
+        check(status == 0, f"post_message failed ({status}): {out}")
+        check(wine.wait_exit(self.process, timeout=30) is not None, "the edit control program did not close")
+        said = wine.output(self.process)
+        lines = [line for line in said.splitlines() if line.startswith("text ")]
+        check(lines, f"the edit control program said no text: {said}")
+        return bytes.fromhex(lines[-1].split(" ", 1)[1].strip()).decode("utf-8")
 
     def close(self, wine):
         wine.stop(self.process)
@@ -179,6 +190,36 @@ def hotkey_play_pause_hidden(wine, options):
             time.sleep(0.1)
         time.sleep(0.5)
         check(hidden(wine.probe("state")), "play/pause showed the window")
+    finally:
+        editor.close(wine)
+    check(program.poll() is None, "the program ended")
+
+
+def hotkeys_with_modifiers_held(wine, options):
+    """Ctrl+Alt held down through R and then P, as a user reads and then
+    pauses: the read, then the pause, and no letter typed into the program
+    the user was in."""
+    program = start_program(wine, "--hidden")
+    text = "alpha beta gamma"
+    editor = EditApp(wine, options.edit_app, text, (6, 10), "Quorvel selection source", extra=("--report-keys",))
+    try:
+        xdotool("keydown", "ctrl+alt")
+        try:
+            time.sleep(0.15)
+            xdotool("key", "r")
+            call = wait_for_script(wine, "readText(")
+            check(call == 'readText("beta")', f"the page got {call!r}")
+            wine.wait_for_state(shown, timeout=15)
+            xdotool("key", "p")
+            wait_for_script(wine, "toggle()", timeout=15)
+        finally:
+            xdotool("keyup", "ctrl+alt")
+        after = editor.text_at_close(wine, options)
+        check(after == text, f"the edit control went from {text!r} to {after!r}")
+        # Characters r, p, R, P, and the control characters Ctrl makes of them.
+        typed = [line for line in wine.output(editor.process).splitlines()
+                 if line in ("char 72", "char 70", "char 52", "char 50", "char 12", "char 10")]
+        check(not typed, f"the edit control got {typed}")
     finally:
         editor.close(wine)
     check(program.poll() is None, "the program ended")
@@ -295,7 +336,8 @@ def tray_menu_reads_selection(wine, options):
     check(program.poll() is None, "the program ended")
 
 
-CASES = {f.__name__: f for f in (hotkey_reads_selection, hotkey_play_pause_hidden, hotkey_reads_screen,
+CASES = {f.__name__: f for f in (hotkey_reads_selection, hotkey_play_pause_hidden, hotkeys_with_modifiers_held,
+                                  hotkey_reads_screen,
                                   tray_starts_actions, tray_menu_reads_selection)}
 
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "platform/windows/copy_way_classes.h"
 #include "platform/windows/send_input_simulator.h"
@@ -52,6 +53,14 @@ UINT scan_code_in_table(UINT virtual_key, HKL hkl) {
         case VK_CONTROL: return 0x1D;
         case VK_MENU: return 0x38;
         case VK_SHIFT: return 0x2A;
+        case VK_LCONTROL: return 0x1D;
+        case VK_RCONTROL: return 0x1D;
+        case VK_LMENU: return 0x38;
+        case VK_RMENU: return 0x38;
+        case VK_LSHIFT: return 0x2A;
+        case VK_RSHIFT: return 0x36;
+        case VK_LWIN: return 0x5B;
+        case VK_RWIN: return 0x5C;
         default: return 0;
     }
 }
@@ -74,6 +83,22 @@ TEST_P(KeyStrokeOnLayout, InsertIsTheExtendedKeyOfTheEditingBlock) {
     const HKL hkl = reinterpret_cast<HKL>(GetParam().hkl);
     EXPECT_EQ(key_stroke(Key::insert, hkl, scan_code_in_table), (KeyStroke{VK_INSERT, 0x52, true}));
     EXPECT_EQ(key_stroke(Key::control, hkl, scan_code_in_table), (KeyStroke{VK_CONTROL, 0x1D, false}));
+}
+
+// The keys pressed again for the user are the very keys they hold: the
+// right-hand Control and Alt and the Windows keys are extended keys (without
+// the flag the right Control would be the left one), the right Shift is not.
+TEST_P(KeyStrokeOnLayout, EachSideOfAModifierIsItsOwnKey) {
+    const HKL hkl = reinterpret_cast<HKL>(GetParam().hkl);
+    const std::pair<Key, KeyStroke> cases[] = {
+        {Key::left_control, {VK_LCONTROL, 0x1D, false}}, {Key::right_control, {VK_RCONTROL, 0x1D, true}},
+        {Key::left_alt, {VK_LMENU, 0x38, false}},        {Key::right_alt, {VK_RMENU, 0x38, true}},
+        {Key::left_shift, {VK_LSHIFT, 0x2A, false}},     {Key::right_shift, {VK_RSHIFT, 0x36, false}},
+        {Key::left_super, {VK_LWIN, 0x5B, true}},        {Key::right_super, {VK_RWIN, 0x5C, true}},
+    };
+    for (const auto& [key, stroke] : cases) {
+        EXPECT_EQ(key_stroke(key, hkl, scan_code_in_table), stroke) << stroke.virtual_key;
+    }
 }
 
 // The same through the system's own layout answers (Wine's US table here).
