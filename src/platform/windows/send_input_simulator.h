@@ -38,7 +38,9 @@ KeyStroke key_stroke(Key key, HKL layout, ScanCodeOf scan_code_of = layout_scan_
 // Simulated keys through SendInput; they go to whichever window has the
 // keyboard focus. Scan codes come from the keyboard layout of the
 // foreground window's thread, since that program reads the shortcut.
-// Sessions hold no handle and may be used on any one thread.
+// A batch of keys is one SendInput call. The modifiers held are the
+// asynchronous key state, SendInput's own presses included. Sessions hold no
+// handle and may be used on any one thread.
 class SendInputSimulator final : public InputSimulator {
 public:
     std::expected<std::unique_ptr<InputSession>, Error> open() override;

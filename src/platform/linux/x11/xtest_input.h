@@ -12,7 +12,8 @@ namespace quorvel::gtk {
 // Simulated keys and pointer queries through the XTest extension, over one
 // X connection of the simulator's own, opened by the first session and kept:
 // opening a connection costs more than the keys of a copy. Sessions take
-// turns on it, so each may live on any one thread.
+// turns on it, so each may live on any one thread. The modifiers held are the
+// X server's keymap, which counts XTest's own presses with the keyboards'.
 class XTestInputSimulator final : public InputSimulator {
 public:
     // grab_busy (may be empty) says whether one of our own hotkey grabs holds
