@@ -34,6 +34,10 @@ using testing::small_dib;
 using testing::unicode_text_bytes;
 using testing::with_our_exclusion_marks;
 
+// Time enough for any save, so that a test about what is saved never
+// depends on the machine's speed.
+constexpr std::chrono::milliseconds unhurried_save = std::chrono::minutes(1);
+
 const std::wstring earlier_text = L"Gr\u00fc\u00dfe, \u043c\u0438\u0440 \u2713 \U0001F389\r\nsecond line\r\n";
 
 std::string binary_bytes() {
@@ -52,7 +56,7 @@ const ClipboardFormat* find_format(const ClipboardSnapshot& snapshot, const std:
 }
 
 TEST(WinClipboard, SavedFormatsComeBackByteForByteAfterTextWasSet) {
-    WinClipboard clipboard;
+    WinClipboard clipboard(WinClipboard::default_open_wait, unhurried_save);
     ASSERT_TRUE(put_on_clipboard({{CF_UNICODETEXT, unicode_text_bytes(earlier_text)},
                                   {custom_format(), binary_bytes()},
                                   {CF_DIB, small_dib()}}));
@@ -92,7 +96,7 @@ TEST(WinClipboard, SavedFormatsComeBackByteForByteAfterTextWasSet) {
 }
 
 TEST(WinClipboard, TextRoundTripsExactly) {
-    WinClipboard clipboard;
+    WinClipboard clipboard(WinClipboard::default_open_wait, unhurried_save);
     const std::string cases[] = {
         "",
         "plain",
@@ -117,7 +121,7 @@ TEST(WinClipboard, TextRoundTripsExactly) {
 }
 
 TEST(WinClipboard, BadInputIsRefusedAndTheClipboardKept) {
-    WinClipboard clipboard;
+    WinClipboard clipboard(WinClipboard::default_open_wait, unhurried_save);
     ASSERT_TRUE(clipboard.set_text("kept"));
     const std::vector<std::string> before = clipboard_seen_by_another_program();
 
@@ -137,7 +141,7 @@ TEST(WinClipboard, BadInputIsRefusedAndTheClipboardKept) {
 }
 
 TEST(WinClipboard, EmptyClipboardStaysEmptyAndHasNoText) {
-    WinClipboard clipboard;
+    WinClipboard clipboard(WinClipboard::default_open_wait, unhurried_save);
     ASSERT_TRUE(put_on_clipboard({}));
     const auto snapshot = clipboard.save_all();
     ASSERT_TRUE(snapshot) << snapshot.error().message;
@@ -197,7 +201,7 @@ private:
 // Listeners hold the clipboard for a moment after each change; half a
 // second is long for one, and half the time the clipboard waits.
 TEST(WinClipboard, WaitsForAHolderOfHalfASecond) {
-    WinClipboard clipboard;
+    WinClipboard clipboard(WinClipboard::default_open_wait, unhurried_save);
     ASSERT_TRUE(clipboard.set_text("shared"));
     const ClipboardHolder holder(500ms);
     ASSERT_TRUE(holder.opened());
@@ -212,7 +216,7 @@ TEST(WinClipboard, WaitsForAHolderOfHalfASecond) {
 // second (or the test hangs and fails on its time limit), and a restore
 // changes nothing.
 TEST(WinClipboard, GivesUpAfterAboutASecond) {
-    WinClipboard clipboard;
+    WinClipboard clipboard(WinClipboard::default_open_wait, unhurried_save);
     ASSERT_TRUE(put_on_clipboard({{CF_UNICODETEXT, unicode_text_bytes(L"the user's")}}));
     const auto snapshot = clipboard.save_all();
     ASSERT_TRUE(snapshot) << snapshot.error().message;
@@ -240,7 +244,7 @@ TEST(WinClipboard, GivesUpAfterAboutASecond) {
 // clear() empties the clipboard and marks it, and the number it keeps is
 // the clipboard's after that: nobody else changed it here.
 TEST(WinClipboard, ClearLeavesOnlyTheExclusionMarks) {
-    WinClipboard clipboard;
+    WinClipboard clipboard(WinClipboard::default_open_wait, unhurried_save);
     ASSERT_TRUE(put_on_clipboard({{CF_UNICODETEXT, unicode_text_bytes(L"the user's")}, {CF_DIB, small_dib()}}));
     const DWORD before = GetClipboardSequenceNumber();
     ASSERT_TRUE(clipboard.clear());
@@ -254,7 +258,7 @@ TEST(WinClipboard, ClearLeavesOnlyTheExclusionMarks) {
 // A user's clipboard that carried marks of its own gets them back as they
 // were; only the missing one is ours.
 TEST(WinClipboard, MarksTheUserHadComeBackAsTheyWere) {
-    WinClipboard clipboard;
+    WinClipboard clipboard(WinClipboard::default_open_wait, unhurried_save);
     const UINT exclude = RegisterClipboardFormatW(L"ExcludeClipboardContentFromMonitorProcessing");
     const UINT history = RegisterClipboardFormatW(L"CanIncludeInClipboardHistory");
     ASSERT_TRUE(put_on_clipboard({{CF_UNICODETEXT, unicode_text_bytes(L"a password")},
@@ -311,7 +315,7 @@ HANDLE make_picture(UINT format) {
 }
 
 TEST_P(WinClipboardPictures, ComeBackFromTheirBits) {
-    WinClipboard clipboard;
+    WinClipboard clipboard(WinClipboard::default_open_wait, unhurried_save);
     std::vector<std::pair<UINT, HANDLE>> handles;
     for (const UINT format : GetParam().formats) {
         HANDLE picture = make_picture(format);
@@ -344,7 +348,7 @@ TEST_P(WinClipboardPictures, ComeBackFromTheirBits) {
 // owner-display format (the owner paints it), the private range and the
 // GDI-object range.
 TEST(WinClipboard, OnlyOwnerDataIsNotPutBack) {
-    WinClipboard clipboard;
+    WinClipboard clipboard(WinClipboard::default_open_wait, unhurried_save);
     std::vector<std::pair<UINT, HANDLE>> handles;
     for (const UINT format : {UINT{CF_UNICODETEXT}, UINT{CF_PRIVATEFIRST}, UINT{CF_GDIOBJFIRST}}) {
         const std::string bytes = unicode_text_bytes(L"owner's");
@@ -416,7 +420,7 @@ INSTANTIATE_TEST_SUITE_P(Listeners, WinClipboardWithListener,
                          [](const auto& test_info) { return std::string(test_info.param.mode); });
 
 TEST_P(WinClipboardWithListener, TheUsersClipboardComesBackAndStaysOutOfHistory) {
-    WinClipboard clipboard;
+    WinClipboard clipboard(WinClipboard::default_open_wait, unhurried_save);
     const std::string mode = GetParam().mode;
     auto listener = ClipboardListener::start(std::wstring(mode.begin(), mode.end()), 500ms);
     ASSERT_TRUE(listener) << "clipboard_listener.exe did not start";
@@ -465,8 +469,75 @@ TEST_P(WinClipboardWithListener, TheUsersClipboardComesBackAndStaysOutOfHistory)
         << ::testing::PrintToString(listener->lines());
 }
 
+// An owner that renders its formats only when asked and takes a second
+// over each picture, as a spreadsheet does for a large range; it offers the
+// pictures first. The text is asked for first, then formatted text, its own
+// format, and the pictures last; with the program's budget nothing is asked
+// for once it is over, so the second picture never is (the first, asked
+// for in time, is kept). With all the time in the world every format comes.
+struct SlowOwnerCase {
+    const char* what;
+    std::chrono::milliseconds budget;
+    bool all_asked;  // false: what was asked is where the list stops
+};
+
+void PrintTo(const SlowOwnerCase& slow_case, std::ostream* out) { *out << slow_case.what; }
+
+class WinClipboardWithSlowOwner : public ::testing::TestWithParam<SlowOwnerCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Budgets, WinClipboardWithSlowOwner,
+                         ::testing::Values(SlowOwnerCase{"programs_budget", clipboard_save_budget, false},
+                                           SlowOwnerCase{"unhurried", unhurried_save, true}),
+                         [](const auto& test_info) { return std::string(test_info.param.what); });
+
+TEST_P(WinClipboardWithSlowOwner, TextComesFirstAndNothingIsAskedForOnceTheBudgetIsOver) {
+    static_assert(clipboard_save_budget < 1000ms, "the slow pictures must outlast the budget");
+    WinClipboard clipboard(WinClipboard::default_open_wait, GetParam().budget);
+    auto owner = testing::ChildProcess::start(
+        L"clipboard_slow_owner.exe", {L"#8=1000", L"PNG=1000", L"#13", L"HTML Format", L"Quorvel Test Binary"});
+    ASSERT_TRUE(owner) << "clipboard_slow_owner.exe did not start";
+    ASSERT_EQ(owner->read_line(30s), std::optional<std::string>("ready"));
+
+    const auto snapshot = call_on_worker_while_pumping([&] { return clipboard.save_all(); });
+    ASSERT_TRUE(snapshot) << snapshot.error().message;
+    // Emptying the clipboard tells the owner, after all it was asked for.
+    ASSERT_TRUE(call_on_worker_while_pumping([&] { return clipboard.clear(); }));
+    std::vector<std::string> asked;
+    for (;;) {
+        const auto line = owner->read_line(20s);
+        ASSERT_TRUE(line) << "the owner never heard that the clipboard was emptied";
+        if (*line == "destroyed") break;
+        if (line->starts_with("render ")) asked.push_back(line->substr(7));
+    }
+
+    const std::vector<std::string> in_order = {"#13", "HTML Format", "Quorvel Test Binary", "#8", "PNG"};
+    if (GetParam().all_asked) {
+        EXPECT_EQ(asked, in_order);
+    } else {
+        // How far it got before the first picture depends on the machine;
+        // the picture after a second-long one is never reached.
+        ASSERT_FALSE(asked.empty());
+        ASSERT_LT(asked.size(), in_order.size()) << ::testing::PrintToString(asked);
+        EXPECT_EQ(asked, std::vector<std::string>(in_order.begin(), in_order.begin() + asked.size()));
+    }
+    // What was asked for is saved, in the owner's order; the rest is not.
+    const ClipboardFormat* text = find_format(*snapshot, "#13");
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(text->bytes, unicode_text_bytes(L"the slow owner's text"));
+    const std::vector<std::string> owners_order = {"#8", "PNG", "#13", "HTML Format", "Quorvel Test Binary"};
+    std::vector<std::string> expected;
+    for (const std::string& name : owners_order) {
+        if (std::ranges::find(asked, name) != asked.end()) expected.push_back(name);
+    }
+    std::vector<std::string> saved;
+    for (const ClipboardFormat& format : snapshot->formats) {
+        if (std::ranges::find(owners_order, format.name) != owners_order.end()) saved.push_back(format.name);
+    }
+    EXPECT_EQ(saved, expected);
+}
+
 TEST(WinClipboard, FailsClearlyAfterShutDown) {
-    WinClipboard clipboard;
+    WinClipboard clipboard(WinClipboard::default_open_wait, unhurried_save);
     clipboard.shut_down();
     const auto text = clipboard.set_text("late");
     ASSERT_FALSE(text);

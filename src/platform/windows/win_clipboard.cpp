@@ -10,6 +10,7 @@
 
 #include "platform/windows/wide_string.h"
 #include "platform/windows/win_clipboard_data.h"
+#include "platform/windows/win_clipboard_save_order.h"
 #include "platform/windows/win_error.h"
 
 namespace quorvel::win {
@@ -177,7 +178,8 @@ private:
     bool open_ = false;
 };
 
-WinClipboard::WinClipboard(std::chrono::milliseconds open_wait) : open_wait_(open_wait) {
+WinClipboard::WinClipboard(std::chrono::milliseconds open_wait, std::chrono::milliseconds save_budget)
+    : open_wait_(open_wait), save_budget_(save_budget) {
     auto owner = MessageSink::create([](UINT, WPARAM, LPARAM) { return std::optional<LRESULT>{}; });
     if (owner) {
         owner_ = std::move(*owner);
@@ -276,13 +278,22 @@ Outcome WinClipboard::set_text(std::string_view text) {
 // program asking for one its owner did not put there gets the system's
 // rendering. Nothing tells the two apart, so each DIB and metafile format
 // offered is saved as it reads, and comes back as data of its own with
-// those bytes. CF_BITMAP is left for the system to make again from the
-// DIB, as the documentation recommends for copying bitmaps (a bitmap's
-// colours belong to the display it was made for). Only when no DIB can be
-// read is one made from the bitmap itself.
+// those bytes; the ones that may be the system's are asked for last (see
+// SaveTier). CF_BITMAP is left for the system to make again from the DIB,
+// as the documentation recommends for copying bitmaps (a bitmap's colours
+// belong to the display it was made for). Only when no DIB can be read is
+// one made from the bitmap itself.
+//
+// The budget: GetClipboardData on a format its owner renders only when
+// asked sends the owner WM_RENDERFORMAT and waits until it has answered,
+// however long that takes, so the time can only be looked at between two
+// formats. The text comes first and is always asked for; from then on a
+// format is asked for only while the budget lasts, and the one being
+// rendered when it runs out is kept, having been paid for.
 std::expected<ClipboardSnapshot, Error> WinClipboard::save_all() {
     auto scope = open();
     if (!scope) return std::unexpected(scope.error());
+    const Clock::time_point budget_end = Clock::now() + save_budget_;
 
     std::vector<UINT> formats;
     for (UINT format = 0;;) {
@@ -292,36 +303,42 @@ std::expected<ClipboardSnapshot, Error> WinClipboard::save_all() {
         formats.push_back(format);
     }
     if (GetLastError() != ERROR_SUCCESS) return fail_last_error("EnumClipboardFormats");
+    std::vector<std::string> names;
+    names.reserve(formats.size());
+    for (const UINT format : formats) names.push_back(format >= first_registered_format ? format_name(format) : "");
 
-    const bool has_unicode_text = std::find(formats.begin(), formats.end(), UINT{CF_UNICODETEXT}) != formats.end();
-    ClipboardSnapshot snapshot;
-    std::optional<std::size_t> bitmap_position;
+    struct Saved {
+        std::size_t position;
+        ClipboardFormat format;
+    };
+    std::vector<Saved> saved;
     bool has_dib = false;
-    for (const UINT format : formats) {
-        const ClipboardDataKind kind = clipboard_data_kind(format);
-        if (kind == ClipboardDataKind::not_restorable) continue;
-        if (has_unicode_text && (format == CF_TEXT || format == CF_OEMTEXT)) continue;
-        if (kind == ClipboardDataKind::bitmap) {
-            bitmap_position = snapshot.formats.size();
+    for (const SaveStep& step : clipboard_save_order(formats, names)) {
+        if (step.tier != SaveTier::text && Clock::now() >= budget_end) break;
+        if (step.format == CF_BITMAP) {
+            if (has_dib) continue;
+            const auto bitmap = static_cast<HBITMAP>(GetClipboardData(CF_BITMAP));
+            if (bitmap == nullptr) continue;
+            if (auto dib = bitmap_as_dib(bitmap)) {
+                saved.push_back({step.position, {format_name(CF_DIB), std::move(*dib), {}, 8}});
+            }
             continue;
         }
         // A format its owner fails to render, or data that is not what its
         // format says, is left out rather than losing the rest.
-        const HANDLE data = GetClipboardData(format);
+        const HANDLE data = GetClipboardData(step.format);
         if (data == nullptr) continue;
-        auto bytes = clipboard_data_bytes(format, data);
+        auto bytes = clipboard_data_bytes(step.format, data);
         if (!bytes) continue;
-        has_dib = has_dib || format == CF_DIB || format == CF_DIBV5;
-        snapshot.formats.push_back({format_name(format), std::move(*bytes), {}, 8});
+        has_dib = has_dib || step.format == CF_DIB || step.format == CF_DIBV5;
+        saved.push_back({step.position, {format_name(step.format), std::move(*bytes), {}, 8}});
     }
-    if (bitmap_position && !has_dib) {
-        if (const auto bitmap = static_cast<HBITMAP>(GetClipboardData(CF_BITMAP))) {
-            if (auto dib = bitmap_as_dib(bitmap)) {
-                const auto at = snapshot.formats.begin() + static_cast<std::ptrdiff_t>(*bitmap_position);
-                snapshot.formats.insert(at, {format_name(CF_DIB), std::move(*dib), {}, 8});
-            }
-        }
-    }
+    // Put back in the owner's order, which pasting programs read as its
+    // order of preference.
+    std::ranges::sort(saved, {}, &Saved::position);
+    ClipboardSnapshot snapshot;
+    snapshot.formats.reserve(saved.size());
+    for (Saved& format : saved) snapshot.formats.push_back(std::move(format.format));
     return snapshot;
 }
 

@@ -11,6 +11,7 @@
 
 #include "app/error.h"
 #include "platform/windows/win_message_sink.h"
+#include "reading/clipboard_save_budget.h"
 #include "reading/facilities.h"
 
 namespace quorvel::win {
@@ -46,7 +47,10 @@ class WinClipboard final : public Clipboard {
 public:
     static constexpr std::chrono::milliseconds default_open_wait{1000};
 
-    explicit WinClipboard(std::chrono::milliseconds open_wait = default_open_wait);
+    // save_budget: how long save_all() goes on asking for formats after
+    // the text (see save_all).
+    explicit WinClipboard(std::chrono::milliseconds open_wait = default_open_wait,
+                          std::chrono::milliseconds save_budget = clipboard_save_budget);
     WinClipboard(const WinClipboard&) = delete;
     WinClipboard& operator=(const WinClipboard&) = delete;
     // Must run on the constructing thread unless shut_down() already did.
@@ -70,6 +74,14 @@ public:
     // CF_DSPBITMAP, the private and GDI-object ranges), and CF_TEXT and
     // CF_OEMTEXT when CF_UNICODETEXT is there (see the source). An empty
     // clipboard gives an empty snapshot.
+    //
+    // Formats are asked for by SaveTier (text, formatted text and files,
+    // the rest, pictures, formats the system can make from another) and,
+    // after the text, only while save_budget lasts from the moment the
+    // clipboard opened; once it has run out no further format is asked
+    // for. The one being rendered when it runs out is kept (its owner
+    // cannot be interrupted while it renders). The snapshot
+    // holds the formats in the clipboard's own order.
     std::expected<ClipboardSnapshot, Error> save_all() override;
     // Makes the clipboard hold exactly the snapshot's formats (nothing, for
     // an empty one) and the exclusion marks: a mark the snapshot holds
@@ -98,6 +110,7 @@ private:
     std::expected<OpenClipboardScope, Error> open() const;
 
     std::chrono::milliseconds open_wait_;
+    std::chrono::milliseconds save_budget_;
     std::unique_ptr<MessageSink> owner_;
     // Read by any thread; shut_down clears it.
     std::atomic<HWND> owner_window_{nullptr};
