@@ -27,6 +27,7 @@
 
 #include "platform/linux/gtk/main_thread_queue.h"
 #include "platform/linux/x11/x11_clipboard.h"
+#include "reading/clipboard_save_budget.h"
 
 namespace quorvel::gtk {
 namespace {
@@ -142,10 +143,14 @@ protected:
         make_clipboard(5s);
     }
 
-    void make_clipboard(std::chrono::milliseconds request_timeout) {
+    // Unless a test is about the budget, saving may take the whole bound:
+    // what is saved then never depends on the machine's speed.
+    void make_clipboard(std::chrono::milliseconds request_timeout,
+                        std::optional<std::chrono::milliseconds> save_budget = std::nullopt) {
         clipboard_.reset();
         clipboard_ = std::make_unique<X11Clipboard>([this](X11Clipboard::Task task) { queue_.post(std::move(task)); },
-                                                    request_timeout);
+                                                    request_timeout, X11Selection::clipboard,
+                                                    save_budget.value_or(request_timeout));
         // GTK sets up its selection machinery the first time it serves; under
         // the sanitizers that alone can outlast a short bound, so it happens
         // here rather than inside the request a test measures. Each test
@@ -179,11 +184,13 @@ TEST_F(X11ClipboardTest, EverySavedTargetComesBackByteIdenticalAfterClearAndSetT
         EXPECT_TRUE(saved.bytes == offered[i].data.bytes) << saved.bytes.size() << " bytes saved";
     }
     // Listed meta-targets are never asked for (DELETE would have the owner
-    // throw its data away), except MULTIPLE, to ask for them all at once; an
-    // owner that refuses it is asked for each.
-    std::vector<std::string> expected_requests{"TARGETS", "MULTIPLE"};
-    for (const OfferedTarget& target : offered) expected_requests.push_back(target.name);
-    EXPECT_EQ(owner.requested(), expected_requests);
+    // throw its data away), except MULTIPLE, to ask for several at once (an
+    // owner that refuses it is asked for each): the text, then the formatted
+    // text and the rest; the picture alone, last.
+    EXPECT_EQ(owner.requested(),
+              (std::vector<std::string>{"TARGETS", "MULTIPLE", "UTF8_STRING", "STRING", "text/plain;charset=utf-8",
+                                        "MULTIPLE", "text/html", "application/x-quorvel-points",
+                                        "application/x-quorvel-pairs", "image/png"}));
 
     ASSERT_TRUE(off_main_thread([&] { return clipboard_->clear(); }));
     EXPECT_FALSE(selection_has_owner(display_, "CLIPBOARD"));
@@ -231,15 +238,19 @@ TEST_F(X11ClipboardTest, EverySavedTargetComesBackByteIdenticalAfterClearAndSetT
 TEST_F(X11ClipboardTest, AnOwnerThatNeverAnswersMultipleIsAskedForEachFormat) {
     make_clipboard(4s);
     SelectionOwner owner(display_, "CLIPBOARD",
-                         {{"text/plain", {"text/plain", 8, "a"}}, {"text/html", {"text/html", 8, "<i>b</i>"}}},
+                         {{"text/plain", {"text/plain", 8, "a"}},
+                          {"UTF8_STRING", {"UTF8_STRING", 8, "a"}},
+                          {"text/html", {"text/html", 8, "<i>b</i>"}}},
                          {.advertised_only = {"MULTIPLE"}, .ignore = "MULTIPLE"});
     ASSERT_TRUE(owner.owns());
     const auto snapshot = off_main_thread([&] { return clipboard_->save_all(); });
     ASSERT_TRUE(snapshot) << snapshot.error().message;
-    ASSERT_EQ(snapshot->formats.size(), 2u);
+    ASSERT_EQ(snapshot->formats.size(), 3u);
     EXPECT_EQ(snapshot->formats[0].bytes, "a");
-    EXPECT_EQ(snapshot->formats[1].bytes, "<i>b</i>");
-    EXPECT_EQ(owner.requested(), (std::vector<std::string>{"TARGETS", "MULTIPLE", "text/plain", "text/html"}));
+    EXPECT_EQ(snapshot->formats[1].bytes, "a");
+    EXPECT_EQ(snapshot->formats[2].bytes, "<i>b</i>");
+    EXPECT_EQ(owner.requested(),
+              (std::vector<std::string>{"TARGETS", "MULTIPLE", "text/plain", "UTF8_STRING", "text/html"}));
 }
 
 // GTK answers MULTIPLE: every format in one request, the large one in INCR
@@ -403,7 +414,7 @@ TEST_F(X11ClipboardTest, RestoreThenRunsOnTheMainLoopOnceTheSavedFormatsAreServe
     EXPECT_FALSE(text) << "the last case restored nothing";
 }
 
-TEST_F(X11ClipboardTest, SaveAllSkipsRefusedTargetsAndStopsAtTheFirstUnansweredOne) {
+TEST_F(X11ClipboardTest, SaveAllSkipsRefusedTargetsAndGivesUpWhatIsUnansweredWithinTheBound) {
     make_clipboard(300ms);
     const std::vector<OfferedTarget> offered = {
         {"text/plain", {"text/plain", 8, "a"}},
@@ -421,16 +432,17 @@ TEST_F(X11ClipboardTest, SaveAllSkipsRefusedTargetsAndStopsAtTheFirstUnansweredO
          {.refuse = "text/html"},
          std::vector<std::string>{"text/plain", "application/x-quorvel-note"},
          {"TARGETS", "text/plain", "text/html", "application/x-quorvel-note"}},
-        // Every format is asked for at once, each once; what follows the
-        // first one left unanswered is given up when the one bound is over.
+        // The text first; then the rest at once, each once; what follows
+        // the first one left unanswered is given up when the bound is over.
         {"what follows a stuck target is given up",
          {.hang_on = "text/html"},
          std::vector<std::string>{"text/plain"},
          {"TARGETS", "text/plain", "text/html", "application/x-quorvel-note"}},
-        {"stuck on the first target",
+        // Nothing more is asked for once the text has taken the whole bound.
+        {"stuck on the text",
          {.hang_on = "text/plain"},
          std::nullopt,
-         {"TARGETS", "text/plain", "text/html", "application/x-quorvel-note"}},
+         {"TARGETS", "text/plain"}},
         {"stuck on TARGETS", {.hang_on = "TARGETS"}, std::nullopt, {"TARGETS"}},
         {"TARGETS names an atom that does not exist",
          {.lists_unknown_atom = true},
@@ -441,7 +453,7 @@ TEST_F(X11ClipboardTest, SaveAllSkipsRefusedTargetsAndStopsAtTheFirstUnansweredO
         {"an empty answer to MULTIPLE",
          {.advertised_only = {"MULTIPLE"}, .hollow_multiple = true},
          std::vector<std::string>{"text/plain", "text/html", "application/x-quorvel-note"},
-         {"TARGETS", "MULTIPLE", "text/plain", "text/html", "application/x-quorvel-note"}},
+         {"TARGETS", "text/plain", "MULTIPLE", "text/html", "application/x-quorvel-note"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -460,6 +472,84 @@ TEST_F(X11ClipboardTest, SaveAllSkipsRefusedTargetsAndStopsAtTheFirstUnansweredO
         wait_until([&] { return owner.requested().size() >= c.asked.size(); });
         EXPECT_EQ(owner.requested(), c.asked);
     }
+}
+
+// An owner that renders on request and takes a second over each picture,
+// as an office suite does for a large range; it lists the pictures first.
+// The text is asked for first, then the formatted text and its own format,
+// the pictures last and one at a time; with the program's budget nothing
+// more is asked for once it is over, so the second picture never is, and
+// neither picture comes in time. With all the time in the world every
+// format comes. The snapshot keeps the owner's order. A clipboard holding
+// nothing but pictures keeps the first.
+TEST_F(X11ClipboardTest, TextComesFirstAndNothingIsAskedForOnceTheBudgetIsOver) {
+    static_assert(clipboard_save_budget < 1000ms, "the slow pictures must outlast the budget");
+    const std::vector<OfferedTarget> offered = {
+        {"image/png", {"image/png", 8, "png of the range"}},
+        {"application/x-quorvel-bitmap", {"application/x-quorvel-bitmap", 8, "bitmap of the range"}},
+        {"UTF8_STRING", {"UTF8_STRING", 8, greeting}},
+        {"text/html", {"text/html", 8, "<td>Grüße</td>"}},
+        {"application/x-quorvel-cells", {"application/x-quorvel-cells", 8, "cells"}},
+    };
+    const std::vector<std::string> in_order = {"TARGETS", "UTF8_STRING", "text/html", "application/x-quorvel-cells",
+                                               "image/png", "application/x-quorvel-bitmap"};
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds budget;
+        bool all_asked;  // false: what was asked is where the list stops
+    };
+    for (const Case& c : {Case{"the program's budget", clipboard_save_budget, false}, Case{"unhurried", 5s, true}}) {
+        SCOPED_TRACE(c.name);
+        make_clipboard(5s, c.budget);
+        SelectionOwner owner(display_, "CLIPBOARD", offered,
+                             {.render_time = {{"image/png", 1s}, {"application/x-quorvel-bitmap", 1s}}});
+        ASSERT_TRUE(owner.owns());
+        const auto snapshot = off_main_thread([&] { return clipboard_->save_all(); });
+        ASSERT_TRUE(snapshot) << snapshot.error().message;
+        // Taken from the owner, which answers nothing more after that.
+        disown_selection(display_, "CLIPBOARD");
+        ASSERT_TRUE(wait_until([&] { return owner.lost(); }));
+        const std::vector<std::string> asked = owner.requested();
+        std::vector<std::string> saved;
+        for (const ClipboardFormat& format : snapshot->formats) saved.push_back(format.name);
+        if (c.all_asked) {
+            EXPECT_EQ(asked, in_order);
+            EXPECT_EQ(saved, (std::vector<std::string>{"image/png", "application/x-quorvel-bitmap", "UTF8_STRING",
+                                                       "text/html", "application/x-quorvel-cells"}));
+        } else {
+            // How far it got before the first picture depends on the
+            // machine; the picture after a second-long one is never reached.
+            ASSERT_GE(asked.size(), 2u);
+            ASSERT_LT(asked.size(), in_order.size()) << ::testing::PrintToString(asked);
+            EXPECT_EQ(asked, std::vector<std::string>(in_order.begin(), in_order.begin() + asked.size()));
+            ASSERT_FALSE(saved.empty());
+            EXPECT_EQ(saved.front(), "UTF8_STRING");
+            EXPECT_FALSE(is_listed(saved, "image/png"));
+            EXPECT_FALSE(is_listed(saved, "application/x-quorvel-bitmap"));
+            for (const std::string& name : saved) EXPECT_TRUE(is_listed(asked, name)) << name;
+            // In the owner's order, whatever came.
+            std::vector<std::string> owners_order;
+            for (const OfferedTarget& target : offered) {
+                if (is_listed(saved, target.name)) owners_order.push_back(target.name);
+            }
+            EXPECT_EQ(saved, owners_order);
+        }
+        EXPECT_EQ(snapshot->formats.front().bytes, c.all_asked ? "png of the range" : greeting);
+    }
+
+    // Nothing but pictures: the first is the user's clipboard and is waited
+    // for as the text would be; the second is not asked for.
+    make_clipboard(5s, clipboard_save_budget);
+    SelectionOwner pictures(display_, "CLIPBOARD", {offered[0], offered[1]},
+                            {.render_time = {{"image/png", 1s}, {"application/x-quorvel-bitmap", 1s}}});
+    ASSERT_TRUE(pictures.owns());
+    const auto snapshot = off_main_thread([&] { return clipboard_->save_all(); });
+    ASSERT_TRUE(snapshot) << snapshot.error().message;
+    disown_selection(display_, "CLIPBOARD");
+    ASSERT_TRUE(wait_until([&] { return pictures.lost(); }));
+    EXPECT_EQ(pictures.requested(), (std::vector<std::string>{"TARGETS", "image/png"}));
+    ASSERT_EQ(snapshot->formats.size(), 1u);
+    EXPECT_EQ(snapshot->formats[0].bytes, "png of the range");
 }
 
 // The user reads again without copying in between: what we restored last is

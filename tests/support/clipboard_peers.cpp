@@ -266,6 +266,9 @@ void SelectionOwner::run() {
                 if (stuck || target == behaviour_.ignore) continue;
                 if (first) std::this_thread::sleep_for(behaviour_.first_answer_delay);
                 first = false;
+                if (const auto slow = behaviour_.render_time.find(target); slow != behaviour_.render_time.end()) {
+                    std::this_thread::sleep_for(slow->second);
+                }
                 handle_request(&event);
                 ++answered_;
             }

@@ -62,6 +62,9 @@ struct OwnerBehaviour {
     std::string ignore;                        // never answers this one, while it answers the others
     bool lists_unknown_atom = false;           // TARGETS also names an atom the server never made
     std::chrono::milliseconds first_answer_delay{0};
+    // Takes this long over each of these targets before it answers, and
+    // answers nothing else meanwhile, as an owner that renders on request.
+    std::map<std::string, std::chrono::milliseconds> render_time;
     std::size_t incr_above = 256 * 1024;       // larger data goes out with the INCR protocol
     std::size_t chunk = 64 * 1024;             // bytes per INCR step
 };

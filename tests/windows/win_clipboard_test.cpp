@@ -475,26 +475,36 @@ TEST_P(WinClipboardWithListener, TheUsersClipboardComesBackAndStaysOutOfHistory)
 // format, and the pictures last; with the program's budget nothing is asked
 // for once it is over, so the second picture never is (the first, asked
 // for in time, is kept). With all the time in the world every format comes.
+// A clipboard holding nothing but pictures keeps the first.
 struct SlowOwnerCase {
     const char* what;
     std::chrono::milliseconds budget;
-    bool all_asked;  // false: what was asked is where the list stops
+    std::vector<std::wstring> offered;  // clipboard_slow_owner.exe's arguments
+    std::vector<std::string> in_order;  // the order they are to be asked for in
+    bool all_asked;                     // false: what was asked is where that order stops
 };
 
 void PrintTo(const SlowOwnerCase& slow_case, std::ostream* out) { *out << slow_case.what; }
 
 class WinClipboardWithSlowOwner : public ::testing::TestWithParam<SlowOwnerCase> {};
 
-INSTANTIATE_TEST_SUITE_P(Budgets, WinClipboardWithSlowOwner,
-                         ::testing::Values(SlowOwnerCase{"programs_budget", clipboard_save_budget, false},
-                                           SlowOwnerCase{"unhurried", unhurried_save, true}),
-                         [](const auto& test_info) { return std::string(test_info.param.what); });
+const std::vector<std::wstring> slow_range = {L"#8=1000", L"PNG=1000", L"#13", L"HTML Format",
+                                              L"Quorvel Test Binary"};
+const std::vector<std::string> slow_range_order = {"#13", "HTML Format", "Quorvel Test Binary", "#8", "PNG"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Budgets, WinClipboardWithSlowOwner,
+    ::testing::Values(SlowOwnerCase{"programs_budget", clipboard_save_budget, slow_range, slow_range_order, false},
+                      SlowOwnerCase{"unhurried", unhurried_save, slow_range, slow_range_order, true},
+                      SlowOwnerCase{"only_pictures", clipboard_save_budget, {L"#8=1000", L"PNG=1000"}, {"#8", "PNG"},
+                                    false}),
+    [](const auto& test_info) { return std::string(test_info.param.what); });
 
 TEST_P(WinClipboardWithSlowOwner, TextComesFirstAndNothingIsAskedForOnceTheBudgetIsOver) {
     static_assert(clipboard_save_budget < 1000ms, "the slow pictures must outlast the budget");
-    WinClipboard clipboard(WinClipboard::default_open_wait, GetParam().budget);
-    auto owner = testing::ChildProcess::start(
-        L"clipboard_slow_owner.exe", {L"#8=1000", L"PNG=1000", L"#13", L"HTML Format", L"Quorvel Test Binary"});
+    const SlowOwnerCase& c = GetParam();
+    WinClipboard clipboard(WinClipboard::default_open_wait, c.budget);
+    auto owner = testing::ChildProcess::start(L"clipboard_slow_owner.exe", c.offered);
     ASSERT_TRUE(owner) << "clipboard_slow_owner.exe did not start";
     ASSERT_EQ(owner->read_line(30s), std::optional<std::string>("ready"));
 
@@ -510,21 +520,21 @@ TEST_P(WinClipboardWithSlowOwner, TextComesFirstAndNothingIsAskedForOnceTheBudge
         if (line->starts_with("render ")) asked.push_back(line->substr(7));
     }
 
-    const std::vector<std::string> in_order = {"#13", "HTML Format", "Quorvel Test Binary", "#8", "PNG"};
-    if (GetParam().all_asked) {
-        EXPECT_EQ(asked, in_order);
+    if (c.all_asked) {
+        EXPECT_EQ(asked, c.in_order);
     } else {
         // How far it got before the first picture depends on the machine;
         // the picture after a second-long one is never reached.
         ASSERT_FALSE(asked.empty());
-        ASSERT_LT(asked.size(), in_order.size()) << ::testing::PrintToString(asked);
-        EXPECT_EQ(asked, std::vector<std::string>(in_order.begin(), in_order.begin() + asked.size()));
+        ASSERT_LT(asked.size(), c.in_order.size()) << ::testing::PrintToString(asked);
+        EXPECT_EQ(asked, std::vector<std::string>(c.in_order.begin(), c.in_order.begin() + asked.size()));
     }
     // What was asked for is saved, in the owner's order; the rest is not.
-    const ClipboardFormat* text = find_format(*snapshot, "#13");
-    ASSERT_NE(text, nullptr);
-    EXPECT_EQ(text->bytes, unicode_text_bytes(L"the slow owner's text"));
-    const std::vector<std::string> owners_order = {"#8", "PNG", "#13", "HTML Format", "Quorvel Test Binary"};
+    std::vector<std::string> owners_order;
+    for (const std::wstring& argument : c.offered) {
+        const std::wstring name = argument.substr(0, argument.find(L'='));
+        owners_order.emplace_back(name.begin(), name.end());
+    }
     std::vector<std::string> expected;
     for (const std::string& name : owners_order) {
         if (std::ranges::find(asked, name) != asked.end()) expected.push_back(name);
@@ -534,6 +544,11 @@ TEST_P(WinClipboardWithSlowOwner, TextComesFirstAndNothingIsAskedForOnceTheBudge
         if (std::ranges::find(owners_order, format.name) != owners_order.end()) saved.push_back(format.name);
     }
     EXPECT_EQ(saved, expected);
+    if (std::ranges::find(owners_order, "#13") != owners_order.end()) {
+        const ClipboardFormat* text = find_format(*snapshot, "#13");
+        ASSERT_NE(text, nullptr);
+        EXPECT_EQ(text->bytes, unicode_text_bytes(L"the slow owner's text"));
+    }
 }
 
 TEST(WinClipboard, FailsClearlyAfterShutDown) {

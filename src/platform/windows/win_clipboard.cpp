@@ -287,9 +287,10 @@ Outcome WinClipboard::set_text(std::string_view text) {
 // The budget: GetClipboardData on a format its owner renders only when
 // asked sends the owner WM_RENDERFORMAT and waits until it has answered,
 // however long that takes, so the time can only be looked at between two
-// formats. The text comes first and is always asked for; from then on a
-// format is asked for only while the budget lasts, and the one being
-// rendered when it runs out is kept, having been paid for.
+// formats. The text comes first and is always asked for (or, without
+// text, the first format in the order); from then on a format is asked
+// for only while the budget lasts, and the one being rendered when it runs
+// out is kept, having been paid for.
 std::expected<ClipboardSnapshot, Error> WinClipboard::save_all() {
     auto scope = open();
     if (!scope) return std::unexpected(scope.error());
@@ -313,8 +314,12 @@ std::expected<ClipboardSnapshot, Error> WinClipboard::save_all() {
     };
     std::vector<Saved> saved;
     bool has_dib = false;
-    for (const SaveStep& step : clipboard_save_order(formats, names)) {
-        if (step.tier != SaveTier::text && Clock::now() >= budget_end) break;
+    const std::vector<SaveStep> order = clipboard_save_order(formats, names);
+    for (const SaveStep& step : order) {
+        // Without any text, the best there is counts as the text: a
+        // clipboard holding only a picture keeps it.
+        const bool first = &step == &order.front();
+        if (!first && step.tier != SaveTier::text && Clock::now() >= budget_end) break;
         if (step.format == CF_BITMAP) {
             if (has_dib) continue;
             const auto bitmap = static_cast<HBITMAP>(GetClipboardData(CF_BITMAP));

@@ -1,6 +1,7 @@
 #include "platform/linux/x11/x11_clipboard.h"
 
 #include "platform/linux/x11/x_selection_reader.h"
+#include "platform/linux/x11/x_target_tier.h"
 
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
@@ -243,13 +244,14 @@ void run_soon(std::move_only_function<void()> task) {
 
 // What the owner offers and, for each format, where its answer will come.
 struct Asked {
-    std::vector<std::string> targets;
+    std::vector<std::string> targets;  // best first (TargetTier)
+    std::vector<std::size_t> positions;  // of each in the owner's list
     std::vector<ReplyPtr<FormatAnswer>> formats;
 };
 using AskedAnswer = std::optional<Asked>;  // nullopt: TARGETS refused
 
 // TARGETS, then, straight from its answer on the main loop, every format it
-// names at once: GTK gives each request a window of its own and the owner
+// names at once, best first (TargetTier): GTK gives each request a window of its own and the owner
 // answers them in turn. The waiting thread is woken once for the list, not
 // once per format.
 void request_every_format(GtkClipboard* clipboard, ReplyPtr<AskedAnswer> reply) {
@@ -260,11 +262,23 @@ void request_every_format(GtkClipboard* clipboard, ReplyPtr<AskedAnswer> reply) 
         }
         Asked asked;
         std::unordered_set<std::string> seen;
-        for (std::string& target : *names) {
+        for (std::size_t i = 0; i < names->size(); ++i) {
+            std::string& target = (*names)[i];
             if (target.empty() || is_meta_target(target) || !seen.insert(target).second) continue;
             asked.targets.push_back(std::move(target));
+            asked.positions.push_back(i);
             asked.formats.push_back(std::make_shared<Reply<FormatAnswer>>());
         }
+        std::vector<std::size_t> order(asked.targets.size());
+        for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::ranges::stable_sort(order, {}, [&](std::size_t i) { return target_tier(asked.targets[i]); });
+        Asked best_first;
+        for (const std::size_t i : order) {
+            best_first.targets.push_back(std::move(asked.targets[i]));
+            best_first.positions.push_back(asked.positions[i]);
+            best_first.formats.push_back(std::move(asked.formats[i]));
+        }
+        asked = std::move(best_first);
         // Asked once GTK is done with the TARGETS answer: a request made
         // inside its callback would find GTK's clipboard window still busy.
         run_soon([clipboard, targets = asked.targets, formats = asked.formats] {
@@ -427,8 +441,10 @@ std::expected<std::shared_ptr<ServedFormats>, Error> served_formats(const Clipbo
 
 }  // namespace
 
-X11Clipboard::X11Clipboard(Poster post, std::chrono::milliseconds request_timeout, X11Selection selection)
-    : post_(std::move(post)), timeout_(request_timeout), main_thread_(std::this_thread::get_id()),
+X11Clipboard::X11Clipboard(Poster post, std::chrono::milliseconds request_timeout, X11Selection selection,
+                           std::chrono::milliseconds save_budget)
+    : post_(std::move(post)), timeout_(request_timeout), save_budget_(save_budget),
+      main_thread_(std::this_thread::get_id()),
       served_(std::make_shared<Served>()) {
     GdkDisplay* display = gdk_display_get_default();
     if (display != nullptr && GDK_IS_X11_DISPLAY(display)) {
@@ -512,7 +528,7 @@ std::expected<ClipboardSnapshot, Error> X11Clipboard::save_all() {
     if (auto usable = usable_here(); !usable) return std::unexpected(usable.error());
     if (!reader_ || !reader_->connected()) return save_all_through_gtk();
     if (auto ours = still_served()) return std::move(*ours);
-    auto formats = reader_->formats(std::chrono::steady_clock::now() + timeout_,
+    auto formats = reader_->formats(std::chrono::steady_clock::now() + timeout_, save_budget_,
                                     [](std::string_view target) { return !is_meta_target(target); });
     if (formats) return ClipboardSnapshot{std::move(*formats)};
     if (formats.error().miss == SelectionMiss::no_answer) {
@@ -549,25 +565,41 @@ std::expected<ClipboardSnapshot, Error> X11Clipboard::save_all_through_gtk() {
     if (!asked) return fail(no_answer("TARGETS", timeout_));
     if (!*asked) return fail("clipboard: the owner refused TARGETS");
 
-    // One bound covers every format.
-    const auto deadline = std::chrono::steady_clock::now() + timeout_;
+    // One bound covers every format; all but the text must come within the
+    // budget, counted from here.
+    const auto now = std::chrono::steady_clock::now();
+    const auto deadline = now + timeout_;
+    const auto budget_end = std::min(deadline, now + save_budget_);
     const std::vector<std::string>& targets = (*asked)->targets;
     const std::vector<ReplyPtr<FormatAnswer>>& replies = (*asked)->formats;
-    ClipboardSnapshot snapshot;
+    std::vector<std::pair<std::size_t, ClipboardFormat>> saved;
+    std::optional<std::string> first_unanswered;
+    // Waited for as long as any request, as over our own connection: the
+    // text or, without text, the formatted text and the rest or, with
+    // nothing but pictures, the first of them.
+    const TargetTier first_tier = targets.empty() ? TargetTier::text : target_tier(targets.front());
+    const auto waited_for = [&](std::size_t i) {
+        const TargetTier tier = target_tier(targets[i]);
+        if (first_tier == TargetTier::text) return tier == TargetTier::text;
+        if (first_tier == TargetTier::picture) return i == 0;
+        return tier != TargetTier::picture;
+    };
     for (std::size_t i = 0; i < targets.size(); ++i) {
+        const auto until = waited_for(i) ? deadline : budget_end;
         const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
         auto format = replies[i]->wait(std::max(left, std::chrono::milliseconds(0)));
         if (!format) {
-            // The owner is stuck: what it has not answered by now is given up.
-            for (std::size_t later = i + 1; later < targets.size(); ++later) {
-                (void)replies[later]->wait(std::chrono::milliseconds(0));
-            }
-            if (snapshot.formats.empty()) return fail(no_answer(targets[i], timeout_));
-            break;
+            // Given up: an answer that comes later is dropped.
+            if (!first_unanswered) first_unanswered = targets[i];
+            continue;
         }
-        if (*format) snapshot.formats.push_back(std::move(**format));
+        if (*format) saved.emplace_back((*asked)->positions[i], std::move(**format));
     }
+    if (saved.empty() && first_unanswered) return fail(no_answer(*first_unanswered, timeout_));
+    std::ranges::sort(saved, {}, &std::pair<std::size_t, ClipboardFormat>::first);
+    ClipboardSnapshot snapshot;
+    for (auto& [position, format] : saved) snapshot.formats.push_back(std::move(format));
     return snapshot;
 }
 

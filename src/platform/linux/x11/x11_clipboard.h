@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "app/error.h"
+#include "reading/clipboard_save_budget.h"
 #include "reading/facilities.h"
 
 // GTK's clipboard type, without pulling GTK into every includer.
@@ -49,8 +50,11 @@ public:
 
     static constexpr std::chrono::milliseconds default_request_timeout{1000};
 
+    // save_budget: how long save_all() goes on asking for formats after the
+    // text (see there).
     explicit X11Clipboard(Poster post, std::chrono::milliseconds request_timeout = default_request_timeout,
-                          X11Selection selection = X11Selection::clipboard);
+                          X11Selection selection = X11Selection::clipboard,
+                          std::chrono::milliseconds save_budget = clipboard_save_budget);
     X11Clipboard(const X11Clipboard&) = delete;
     X11Clipboard& operator=(const X11Clipboard&) = delete;
     ~X11Clipboard() override = default;
@@ -62,9 +66,12 @@ public:
     // Fails for text that is not UTF-8.
     Outcome set_text(std::string_view text) override;
     // Every target the owner offers except the meta-targets (TARGETS,
-    // MULTIPLE, DELETE...), with type and item size. Nobody owning the
-    // clipboard gives an empty snapshot. Targets the owner refuses are left
-    // out; after the first one it leaves unanswered nothing more is asked.
+    // MULTIPLE, DELETE...), with type and item size, in the owner's order.
+    // Nobody owning the clipboard gives an empty snapshot. Targets the
+    // owner refuses are left out. Asked for by TargetTier: the text is
+    // waited for as long as any request; the rest only while save_budget
+    // lasts from the owner's answer to TARGETS, pictures last and one at a
+    // time, and what has not come by then is left out.
     std::expected<ClipboardSnapshot, Error> save_all() override;
     // Serves exactly the saved targets, byte for byte. An empty snapshot
     // changes nothing.
@@ -90,6 +97,7 @@ private:
 
     Poster post_;
     std::chrono::milliseconds timeout_;
+    std::chrono::milliseconds save_budget_;
     std::thread::id main_thread_;
     GtkClipboard* clipboard_ = nullptr;  // GTK's own; null without an X11 display
     std::shared_ptr<XSelectionReader> reader_;  // null when its connection could not be opened

@@ -1,5 +1,6 @@
 #include "platform/linux/x11/x_selection_reader.h"
 
+#include "platform/linux/x11/x_target_tier.h"
 #include "platform/linux/x11/xcb_connection.h"
 
 #include <poll.h>
@@ -261,10 +262,9 @@ void follow(const Connection& connection, xcb_window_t window, std::vector<Trans
 // in a single answer, instead of taking a turn of its event loop for each.
 // False, with nothing read, when the owner refused MULTIPLE or had not
 // answered it by `multiple_deadline`.
-bool fetch_through_multiple(const Connection& connection, std::vector<Transfer>& transfers,
+bool fetch_through_multiple(const Connection& connection, std::vector<Transfer>& transfers, xcb_atom_t pairs_property,
                             Clock::time_point multiple_deadline, Clock::time_point deadline) {
     xcb_connection_t* xcb = connection.xcb;
-    const xcb_atom_t pairs_property = connection.properties[transfers.size()];
     std::vector<xcb_atom_t> pairs;
     for (const Transfer& transfer : transfers) {
         pairs.push_back(transfer.target);
@@ -305,6 +305,28 @@ bool fetch_through_multiple(const Connection& connection, std::vector<Transfer>&
         return false;
     }
     return true;
+}
+
+// The transfers at `positions` of `transfers`, through one MULTIPLE request
+// when there are several and the owner lists MULTIPLE (asked one by one if
+// it does not answer that within a quarter of the time), else each on its
+// own, all at once; followed until `deadline`. `pairs_property` is used by
+// none of them.
+void fetch_batch(const Connection& connection, std::vector<Transfer>& transfers,
+                 const std::vector<std::size_t>& positions, xcb_atom_t pairs_property, bool offers_multiple,
+                 Clock::time_point deadline) {
+    if (positions.empty()) return;
+    std::vector<Transfer> batch;
+    for (const std::size_t position : positions) batch.push_back(transfers[position]);
+    const auto multiple_deadline = Clock::now() + (deadline - Clock::now()) / 4;
+    const bool through_multiple = batch.size() > 1 && offers_multiple &&
+                                  fetch_through_multiple(connection, batch, pairs_property, multiple_deadline, deadline);
+    if (!through_multiple) {
+        const Requestor requestor(connection.xcb, connection.root);
+        ask_for(connection, requestor.window(), batch);
+        follow(connection, requestor.window(), batch, deadline);
+    }
+    for (std::size_t i = 0; i < positions.size(); ++i) transfers[positions[i]] = std::move(batch[i]);
 }
 
 // Xlib and GTK keep each 32-bit item in a C long, sign-extended.
@@ -392,7 +414,7 @@ std::expected<std::string, SelectionFailure> XSelectionReader::utf8_text(Clock::
 }
 
 std::expected<std::vector<ClipboardFormat>, SelectionFailure> XSelectionReader::formats(
-    Clock::time_point deadline, const std::function<bool(std::string_view target)>& wanted) {
+    Clock::time_point deadline, Clock::duration budget, const std::function<bool(std::string_view target)>& wanted) {
     std::lock_guard turn(turn_);
     Connection& connection = *connection_;
     xcb_connection_t* xcb = connection.xcb;
@@ -423,43 +445,61 @@ std::expected<std::vector<ClipboardFormat>, SelectionFailure> XSelectionReader::
         return std::unexpected(failure(SelectionMiss::broken, "the X connection is gone"));
     }
 
-    std::vector<Transfer> transfers;
+    // The budget counts from here, as the clipboard's contents are known.
+    const Clock::time_point budget_end = std::min(deadline, Clock::now() + budget);
+    std::vector<Transfer> transfers;  // in the owner's order
+    std::vector<TargetTier> tiers;
     for (const xcb_atom_t target : offered) {
         const auto name = connection.names.find(target);
         if (name == connection.names.end() || name->second.empty() || !wanted(name->second)) continue;
         if (std::ranges::any_of(transfers, [target](const Transfer& t) { return t.target == target; })) continue;
         transfers.push_back({.target = target});
+        tiers.push_back(target_tier(name->second));
     }
     // One more for MULTIPLE's list.
     if (!enough_properties(connection, transfers.size() + 1)) {
         return std::unexpected(failure(SelectionMiss::broken, "cannot name the properties it needs"));
     }
     for (std::size_t i = 0; i < transfers.size(); ++i) transfers[i].property = connection.properties[i];
-    // An owner that lists MULTIPLE but does not answer it is asked target by
-    // target after a quarter of the time left.
+    const xcb_atom_t pairs_property = connection.properties[transfers.size()];
     const bool offers_multiple = std::ranges::find(offered, connection.multiple) != offered.end();
-    const auto multiple_deadline = Clock::now() + (deadline - Clock::now()) / 4;
-    const bool through_multiple = transfers.size() > 1 && offers_multiple &&
-                                  fetch_through_multiple(connection, transfers, multiple_deadline, deadline);
-    if (!through_multiple && !transfers.empty()) {
-        const Requestor requestor(xcb, connection.root);
-        ask_for(connection, requestor.window(), transfers);
-        follow(connection, requestor.window(), transfers, deadline);
+    const auto positions_of = [&](auto in_batch) {
+        std::vector<std::size_t> positions;
+        for (std::size_t i = 0; i < transfers.size(); ++i) {
+            if (in_batch(tiers[i])) positions.push_back(i);
+        }
+        return positions;
+    };
+    // The text, waited for as long as any request; then the formatted text
+    // and the rest together, and the pictures one at a time, each only while
+    // the budget lasts. One at a time, an owner left rendering a picture
+    // when the budget ends has only that one to finish before it can take
+    // the copy that follows. Without any text, the best there is counts as
+    // the text: a clipboard holding only a picture keeps it.
+    const auto text = positions_of([](TargetTier t) { return t == TargetTier::text; });
+    const auto rest = positions_of([](TargetTier t) { return t == TargetTier::rich || t == TargetTier::other; });
+    const auto pictures = positions_of([](TargetTier t) { return t == TargetTier::picture; });
+    fetch_batch(connection, transfers, text, pairs_property, offers_multiple, deadline);
+    if (text.empty() || Clock::now() < budget_end) {
+        fetch_batch(connection, transfers, rest, pairs_property, offers_multiple, text.empty() ? deadline : budget_end);
+    }
+    for (const std::size_t position : pictures) {
+        const bool only_pictures = text.empty() && rest.empty() && position == pictures.front();
+        if (!only_pictures && Clock::now() >= budget_end) break;
+        fetch_batch(connection, transfers, {position}, pairs_property, false, only_pictures ? deadline : budget_end);
     }
 
     std::vector<xcb_atom_t> types;
     for (const Transfer& transfer : transfers) types.push_back(transfer.type);
     (void)learn_names(connection, types);
     std::vector<ClipboardFormat> formats;
+    std::optional<xcb_atom_t> first_unanswered;
     for (Transfer& transfer : transfers) {
         if (transfer.state == Transfer::State::refused) continue;
         if (transfer.state != Transfer::State::done) {
-            // The owner is stuck: what it has not answered is given up.
-            if (formats.empty()) {
-                return std::unexpected(failure(SelectionMiss::no_answer,
-                                               "no answer to " + connection.names[transfer.target]));
-            }
-            break;
+            // Not come within its time (or never asked for): given up.
+            if (!first_unanswered) first_unanswered = transfer.target;
+            continue;
         }
         const auto type = connection.names.find(transfer.type);
         if (type == connection.names.end()) continue;
@@ -475,6 +515,9 @@ std::expected<std::vector<ClipboardFormat>, SelectionFailure> XSelectionReader::
             continue;  // no such item size in X
         }
         formats.push_back(std::move(format));
+    }
+    if (formats.empty() && first_unanswered) {
+        return std::unexpected(failure(SelectionMiss::no_answer, "no answer to " + connection.names[*first_unanswered]));
     }
     return formats;
 }

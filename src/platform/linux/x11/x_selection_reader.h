@@ -53,14 +53,18 @@ public:
     // UTF8_STRING, the bytes as the owner sent them.
     std::expected<std::string, SelectionFailure> utf8_text(Clock::time_point deadline);
 
-    // TARGETS, then every target it names that `wanted` accepts, in the
-    // owner's order, with the property type and item size they came with.
-    // Items of 32 bits are C longs, as Xlib and GTK keep them. Targets the
-    // owner refuses are left out; at the deadline, the first target still
-    // unanswered and all after it are given up, and the call fails only when
-    // nothing had come by then. Nobody owning the selection gives nothing.
+    // TARGETS, then every target it names that `wanted` accepts, with the
+    // property type and item size they came with, in the owner's order.
+    // Items of 32 bits are C longs, as Xlib and GTK keep them. Asked for by
+    // TargetTier: the text first, waited for until `deadline`; then the
+    // formatted text and the rest, and the pictures one by one, each only
+    // while `budget` lasts from TARGETS' answer (and never past
+    // `deadline`). Targets the owner refuses are left out, and so is what
+    // has not come when its time is up; the call fails only when nothing
+    // had come by then. Nobody owning the selection gives nothing.
     std::expected<std::vector<ClipboardFormat>, SelectionFailure> formats(
-        Clock::time_point deadline, const std::function<bool(std::string_view target)>& wanted);
+        Clock::time_point deadline, Clock::duration budget,
+        const std::function<bool(std::string_view target)>& wanted);
 
     // Leaves the selection without an owner (whoever owned it is told, as
     // X tells every owner that loses a selection).
