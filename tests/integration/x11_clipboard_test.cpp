@@ -185,12 +185,12 @@ TEST_F(X11ClipboardTest, EverySavedTargetComesBackByteIdenticalAfterClearAndSetT
     }
     // Listed meta-targets are never asked for (DELETE would have the owner
     // throw its data away), except MULTIPLE, to ask for several at once (an
-    // owner that refuses it is asked for each): the text, then the formatted
-    // text and the rest; the picture alone, last.
+    // owner that refuses it is asked for each, and it is not tried again):
+    // the text, then the formatted text, the rest, the picture last.
     EXPECT_EQ(owner.requested(),
               (std::vector<std::string>{"TARGETS", "MULTIPLE", "UTF8_STRING", "STRING", "text/plain;charset=utf-8",
-                                        "MULTIPLE", "text/html", "application/x-quorvel-points",
-                                        "application/x-quorvel-pairs", "image/png"}));
+                                        "text/html", "application/x-quorvel-points", "application/x-quorvel-pairs",
+                                        "image/png"}));
 
     ASSERT_TRUE(off_main_thread([&] { return clipboard_->clear(); }));
     EXPECT_FALSE(selection_has_owner(display_, "CLIPBOARD"));
@@ -418,6 +418,7 @@ TEST_F(X11ClipboardTest, SaveAllSkipsRefusedTargetsAndGivesUpWhatIsUnansweredWit
     make_clipboard(300ms);
     const std::vector<OfferedTarget> offered = {
         {"text/plain", {"text/plain", 8, "a"}},
+        {"UTF8_STRING", {"UTF8_STRING", 8, "a"}},
         {"text/html", {"text/html", 8, "<i>b</i>"}},
         {"application/x-quorvel-note", {"application/x-quorvel-note", 8, "c"}},
     };
@@ -427,33 +428,34 @@ TEST_F(X11ClipboardTest, SaveAllSkipsRefusedTargetsAndGivesUpWhatIsUnansweredWit
         std::optional<std::vector<std::string>> kept;  // nullopt: save_all fails
         std::vector<std::string> asked;
     };
+    const std::vector<std::string> all = {"text/plain", "UTF8_STRING", "text/html", "application/x-quorvel-note"};
+    const std::vector<std::string> all_asked = {"TARGETS", "text/plain", "UTF8_STRING", "text/html",
+                                                "application/x-quorvel-note"};
     const std::vector<Case> cases = {
         {"a refused target is left out",
          {.refuse = "text/html"},
-         std::vector<std::string>{"text/plain", "application/x-quorvel-note"},
-         {"TARGETS", "text/plain", "text/html", "application/x-quorvel-note"}},
-        // The text first; then the rest at once, each once; what follows
-        // the first one left unanswered is given up when the bound is over.
+         std::vector<std::string>{"text/plain", "UTF8_STRING", "application/x-quorvel-note"},
+         all_asked},
+        // The text first, then the formatted text, then the rest; once one
+        // has taken the rest of the bound, nothing more is asked for.
         {"what follows a stuck target is given up",
          {.hang_on = "text/html"},
-         std::vector<std::string>{"text/plain"},
-         {"TARGETS", "text/plain", "text/html", "application/x-quorvel-note"}},
-        // Nothing more is asked for once the text has taken the whole bound.
+         std::vector<std::string>{"text/plain", "UTF8_STRING"},
+         {"TARGETS", "text/plain", "UTF8_STRING", "text/html"}},
+        // The text's targets are asked for at once.
         {"stuck on the text",
          {.hang_on = "text/plain"},
          std::nullopt,
-         {"TARGETS", "text/plain"}},
+         {"TARGETS", "text/plain", "UTF8_STRING"}},
         {"stuck on TARGETS", {.hang_on = "TARGETS"}, std::nullopt, {"TARGETS"}},
-        {"TARGETS names an atom that does not exist",
-         {.lists_unknown_atom = true},
-         std::vector<std::string>{"text/plain", "text/html", "application/x-quorvel-note"},
-         {"TARGETS", "text/plain", "text/html", "application/x-quorvel-note"}},
+        {"TARGETS names an atom that does not exist", {.lists_unknown_atom = true}, all, all_asked},
         // It lists MULTIPLE and says it is done, having put nothing anywhere:
-        // asked for each format instead, the clipboard is saved whole.
+        // asked for each format instead, the clipboard is saved whole, and
+        // MULTIPLE is not tried again.
         {"an empty answer to MULTIPLE",
          {.advertised_only = {"MULTIPLE"}, .hollow_multiple = true},
-         std::vector<std::string>{"text/plain", "text/html", "application/x-quorvel-note"},
-         {"TARGETS", "text/plain", "MULTIPLE", "text/html", "application/x-quorvel-note"}},
+         all,
+         {"TARGETS", "MULTIPLE", "text/plain", "UTF8_STRING", "text/html", "application/x-quorvel-note"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -29,6 +29,7 @@ TEST(XTargetTier, TextFormattedTextAndFilesBeforeTheRestPicturesLast) {
         {"TEXT", TargetTier::text},
         {"COMPOUND_TEXT", TargetTier::text},
         {"C_STRING", TargetTier::text},
+        {"UTF-8", TargetTier::text},
         {"text/plain", TargetTier::text},
         {"text/plain;charset=utf-8", TargetTier::text},
         {"TEXT/PLAIN; charset=UTF-8", TargetTier::text},

@@ -258,12 +258,19 @@ void follow(const Connection& connection, xcb_window_t window, std::vector<Trans
     }
 }
 
+// What became of a MULTIPLE request.
+enum class MultipleAnswer {
+    answered,  // the owner converted the targets (some may be refused)
+    refused,   // refused, malformed, or said done having converted nothing
+    silent,    // no answer by the time given
+};
+
 // Every transfer through one MULTIPLE request: the owner converts them all
 // in a single answer, instead of taking a turn of its event loop for each.
-// False, with nothing read, when the owner refused MULTIPLE or had not
-// answered it by `multiple_deadline`.
-bool fetch_through_multiple(const Connection& connection, std::vector<Transfer>& transfers, xcb_atom_t pairs_property,
-                            Clock::time_point multiple_deadline, Clock::time_point deadline) {
+// Unless answered, nothing has been read.
+MultipleAnswer fetch_through_multiple(const Connection& connection, std::vector<Transfer>& transfers,
+                                      xcb_atom_t pairs_property, Clock::time_point multiple_deadline,
+                                      Clock::time_point deadline) {
     xcb_connection_t* xcb = connection.xcb;
     std::vector<xcb_atom_t> pairs;
     for (const Transfer& transfer : transfers) {
@@ -277,8 +284,9 @@ bool fetch_through_multiple(const Connection& connection, std::vector<Transfer>&
     ask_for(connection, requestor.window(), multiple);
     follow(connection, requestor.window(), multiple, multiple_deadline);
     const Transfer& answer = multiple.front();
+    if (!answer.finished()) return MultipleAnswer::silent;
     if (answer.state != Transfer::State::done || answer.item_bits != 32 || answer.bytes.size() != pairs.size() * 4) {
-        return false;
+        return MultipleAnswer::refused;
     }
     // The owner puts None in place of each property it could not fill.
     std::vector<Transfer*> to_read;
@@ -302,26 +310,42 @@ bool fetch_through_multiple(const Connection& connection, std::vector<Transfer>&
         for (std::size_t i = 0; i < transfers.size(); ++i) {
             transfers[i] = Transfer{.target = pairs[2 * i], .property = pairs[2 * i + 1]};
         }
-        return false;
+        return MultipleAnswer::refused;
     }
-    return true;
+    return MultipleAnswer::answered;
 }
 
-// The transfers at `positions` of `transfers`, through one MULTIPLE request
-// when there are several and the owner lists MULTIPLE (asked one by one if
-// it does not answer that within a quarter of the time), else each on its
-// own, all at once; followed until `deadline`. `pairs_property` is used by
-// none of them.
+// What one save has learnt of the owner's MULTIPLE.
+enum class MultipleSupport { untried, works, useless };
+
+// The transfers at `positions` of `transfers`, followed until `deadline`:
+// through one MULTIPLE request when there are several and the owner lists
+// MULTIPLE, else each on its own, all at once. Until MULTIPLE has worked
+// once, an owner that does not answer it within a quarter of the time is
+// asked target by target; once it has, a slow answer is only slow, and
+// asking again would give the owner the same work twice. `pairs_property`
+// is used by none of the transfers.
 void fetch_batch(const Connection& connection, std::vector<Transfer>& transfers,
-                 const std::vector<std::size_t>& positions, xcb_atom_t pairs_property, bool offers_multiple,
+                 const std::vector<std::size_t>& positions, xcb_atom_t pairs_property, MultipleSupport& multiple,
                  Clock::time_point deadline) {
     if (positions.empty()) return;
     std::vector<Transfer> batch;
     for (const std::size_t position : positions) batch.push_back(transfers[position]);
-    const auto multiple_deadline = Clock::now() + (deadline - Clock::now()) / 4;
-    const bool through_multiple = batch.size() > 1 && offers_multiple &&
-                                  fetch_through_multiple(connection, batch, pairs_property, multiple_deadline, deadline);
-    if (!through_multiple) {
+    bool asked = false;
+    if (batch.size() > 1 && multiple != MultipleSupport::useless) {
+        const auto multiple_deadline =
+            multiple == MultipleSupport::works ? deadline : Clock::now() + (deadline - Clock::now()) / 4;
+        const MultipleAnswer answer =
+            fetch_through_multiple(connection, batch, pairs_property, multiple_deadline, deadline);
+        asked = answer == MultipleAnswer::answered || multiple == MultipleSupport::works;
+        if (answer == MultipleAnswer::answered) multiple = MultipleSupport::works;
+        if (answer == MultipleAnswer::refused) {
+            multiple = MultipleSupport::useless;
+            asked = false;
+        }
+        if (answer == MultipleAnswer::silent && multiple != MultipleSupport::works) multiple = MultipleSupport::useless;
+    }
+    if (!asked) {
         const Requestor requestor(connection.xcb, connection.root);
         ask_for(connection, requestor.window(), batch);
         follow(connection, requestor.window(), batch, deadline);
@@ -462,31 +486,39 @@ std::expected<std::vector<ClipboardFormat>, SelectionFailure> XSelectionReader::
     }
     for (std::size_t i = 0; i < transfers.size(); ++i) transfers[i].property = connection.properties[i];
     const xcb_atom_t pairs_property = connection.properties[transfers.size()];
-    const bool offers_multiple = std::ranges::find(offered, connection.multiple) != offered.end();
-    const auto positions_of = [&](auto in_batch) {
+    MultipleSupport multiple = std::ranges::find(offered, connection.multiple) != offered.end()
+                                   ? MultipleSupport::untried
+                                   : MultipleSupport::useless;
+    const auto positions_of = [&](TargetTier tier) {
         std::vector<std::size_t> positions;
         for (std::size_t i = 0; i < transfers.size(); ++i) {
-            if (in_batch(tiers[i])) positions.push_back(i);
+            if (tiers[i] == tier) positions.push_back(i);
         }
         return positions;
     };
-    // The text, waited for as long as any request; then the formatted text
-    // and the rest together, and the pictures one at a time, each only while
-    // the budget lasts. One at a time, an owner left rendering a picture
-    // when the budget ends has only that one to finish before it can take
-    // the copy that follows. Without any text, the best there is counts as
-    // the text: a clipboard holding only a picture keeps it.
-    const auto text = positions_of([](TargetTier t) { return t == TargetTier::text; });
-    const auto rest = positions_of([](TargetTier t) { return t == TargetTier::rich || t == TargetTier::other; });
-    const auto pictures = positions_of([](TargetTier t) { return t == TargetTier::picture; });
-    fetch_batch(connection, transfers, text, pairs_property, offers_multiple, deadline);
-    if (text.empty() || Clock::now() < budget_end) {
-        fetch_batch(connection, transfers, rest, pairs_property, offers_multiple, text.empty() ? deadline : budget_end);
-    }
-    for (const std::size_t position : pictures) {
-        const bool only_pictures = text.empty() && rest.empty() && position == pictures.front();
-        if (!only_pictures && Clock::now() >= budget_end) break;
-        fetch_batch(connection, transfers, {position}, pairs_property, false, only_pictures ? deadline : budget_end);
+    // The text, waited for as long as any request; then the formatted text,
+    // then the rest, each tier in one request, and the pictures one at a
+    // time, each only while the budget lasts. An answer to MULTIPLE comes
+    // whole or not at all, so a tier that is slow loses only itself; and an
+    // owner still at work on what we gave up has only that to finish before
+    // it can take the copy that follows. Without any text, the best there
+    // is counts as the text: a clipboard holding only a picture keeps it.
+    bool first = true;
+    for (const TargetTier tier : {TargetTier::text, TargetTier::rich, TargetTier::other, TargetTier::picture}) {
+        const std::vector<std::size_t> positions = positions_of(tier);
+        std::vector<std::vector<std::size_t>> requests;
+        if (tier == TargetTier::picture) {
+            for (const std::size_t position : positions) requests.push_back({position});
+        } else if (!positions.empty()) {
+            requests.push_back(positions);
+        }
+        for (const std::vector<std::size_t>& request : requests) {
+            const bool waited_for = first || tier == TargetTier::text;
+            if (!waited_for && Clock::now() >= budget_end) break;
+            fetch_batch(connection, transfers, request, pairs_property, multiple,
+                        waited_for ? deadline : budget_end);
+            first = false;
+        }
     }
 
     std::vector<xcb_atom_t> types;

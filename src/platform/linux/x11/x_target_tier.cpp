@@ -30,8 +30,9 @@ Mime mime_of(std::string_view target) {
     return {name.substr(0, slash), name.substr(slash + 1, end == std::string::npos ? 0 : end - slash)};
 }
 
-constexpr std::array<std::string_view, 5> x_text_names = {"UTF8_STRING", "STRING", "TEXT", "COMPOUND_TEXT",
-                                                          "C_STRING"};
+// "UTF-8": what LibreOffice also calls its text.
+constexpr std::array<std::string_view, 6> x_text_names = {"UTF8_STRING", "STRING",   "TEXT",
+                                                          "COMPOUND_TEXT", "C_STRING", "UTF-8"};
 
 // Office suites name their pictures application/x-<suite>-<what>, the
 // word for what after the suite's.
