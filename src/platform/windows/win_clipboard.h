@@ -77,11 +77,12 @@ public:
     //
     // Formats are asked for by SaveTier (text, formatted text and files,
     // the rest, pictures, formats the system can make from another) and,
-    // after the text, only while save_budget lasts from the moment the
-    // clipboard opened; once it has run out no further format is asked
-    // for. The one being rendered when it runs out is kept (its owner
-    // cannot be interrupted while it renders). The snapshot
-    // holds the formats in the clipboard's own order.
+    // after the text (or, without text, the first format), only while
+    // save_budget lasts from the moment the clipboard opened; once it has
+    // run out no further format is asked for. The one being rendered when
+    // it runs out is kept (its owner cannot be interrupted while it
+    // renders). The snapshot holds the formats in the clipboard's own
+    // order.
     std::expected<ClipboardSnapshot, Error> save_all() override;
     // Makes the clipboard hold exactly the snapshot's formats (nothing, for
     // an empty one) and the exclusion marks: a mark the snapshot holds

@@ -68,10 +68,11 @@ public:
     // Every target the owner offers except the meta-targets (TARGETS,
     // MULTIPLE, DELETE...), with type and item size, in the owner's order.
     // Nobody owning the clipboard gives an empty snapshot. Targets the
-    // owner refuses are left out. Asked for by TargetTier: the text is
-    // waited for as long as any request; the rest only while save_budget
-    // lasts from the owner's answer to TARGETS, pictures last and one at a
-    // time, and what has not come by then is left out.
+    // owner refuses are left out. Asked for by TargetTier: the text (or,
+    // without text, the best there is) is waited for as long as any
+    // request; the rest only while save_budget lasts from the owner's
+    // answer to TARGETS, pictures last and one at a time, and what has not
+    // come by then is left out.
     std::expected<ClipboardSnapshot, Error> save_all() override;
     // Serves exactly the saved targets, byte for byte. An empty snapshot
     // changes nothing.

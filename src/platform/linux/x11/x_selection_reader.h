@@ -56,10 +56,11 @@ public:
     // TARGETS, then every target it names that `wanted` accepts, with the
     // property type and item size they came with, in the owner's order.
     // Items of 32 bits are C longs, as Xlib and GTK keep them. Asked for by
-    // TargetTier: the text first, waited for until `deadline`; then the
-    // formatted text and the rest, and the pictures one by one, each only
-    // while `budget` lasts from TARGETS' answer (and never past
-    // `deadline`). Targets the owner refuses are left out, and so is what
+    // TargetTier: the text first, waited for until `deadline` (without
+    // text, the best tier there is; with nothing but pictures, the first);
+    // then the formatted text, the rest, a request each, and the pictures
+    // one by one, each only while `budget` lasts from TARGETS' answer (and
+    // never past `deadline`). Targets the owner refuses are left out, and so is what
     // has not come when its time is up; the call fails only when nothing
     // had come by then. Nobody owning the selection gives nothing.
     std::expected<std::vector<ClipboardFormat>, SelectionFailure> formats(
