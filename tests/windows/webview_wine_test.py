@@ -8,7 +8,7 @@ writes down what the host asks of it; window_probe looks at the window.
         --record <stand-in record file> --stand-in <stand-in folder>
         --post-message <post_message.exe> --fallback-page <resources/public/index.html>
         --planted-loader <a WebView2Loader.dll that must never be loaded>
-        --release-program <quorvel-read.exe>
+        --release-program <quorvel-read.exe> --old-runtime <a runtime folder older than accepted>
 """
 
 import base64
@@ -410,15 +410,97 @@ def action_arguments(wine, options):
     check(program.poll() is None, "the program ended")
 
 
-def runtime_missing_exits_101(wine, options):
-    env = wine.env()
-    del env["WEBVIEW2_BROWSER_EXECUTABLE_FOLDER"]
-    process = wine.start(env=env)
+IDOK, IDYES, IDNO = 1, 6, 7
+DOWNLOAD_PAGE = "https://developer.microsoft.com/microsoft-edge/webview2/"
+
+
+def remembered_problem(wine):
+    """The file in which a hidden start keeps the runtime problem, if there is one."""
+    found = glob.glob(os.path.join(wine.prefix, "drive_c/users/*/AppData/Local/app.quorvelread.desktop/"
+                                                "webview2-runtime-problem"))
+    return found[0] if found else None
+
+
+def message_box(wine, timeout=60):
+    """The text of the program's message box, once it is up."""
+    deadline = time.monotonic() + timeout
+    while not (box := wine.probe("message-box"))["found"]:
+        check(time.monotonic() < deadline, "no message box")
+        time.sleep(0.2)
+    return box["text"]
+
+
+def answer_box(wine, options, button):
+    status, out = wine.run(options.post_message, "#32770", "Quorvel Read", str(WM_COMMAND), str(button), "0")
+    check(status == 0, f"post_message to the message box failed ({status}): {out}")
+
+
+def ends_with_101(wine, process, says):
     status = wine.wait_exit(process, timeout=90)
     errors = wine.output(process)
     check(status == 101, f"exit status {status}, not 101; standard error: {errors!r}")
-    check("Quorvel Read failed to start" in errors and "Microsoft Edge WebView2 Runtime is not installed" in errors,
-          f"standard error: {errors!r}")
+    check("Quorvel Read failed to start" in errors and says in errors, f"standard error: {errors!r}")
+
+
+def runtime_missing_told_to_the_user(wine, options):
+    folder = tempfile.mkdtemp(prefix="quorvel-browser-")
+    browser = os.path.join(folder, "browser.txt")
+    try:
+        if remembered_problem(wine):
+            os.remove(remembered_problem(wine))
+        env = wine.env()
+        del env["WEBVIEW2_BROWSER_EXECUTABLE_FOLDER"]
+        env["QUORVEL_TEST_BROWSER_RECORD"] = windows_path(browser)
+
+        # At sign-in nobody is there to read a message: none comes, and the
+        # problem is kept for later.
+        ends_with_101(wine, wine.start("--hidden", env=env), "Microsoft Edge WebView2 Runtime is not installed")
+        check(remembered_problem(wine), "the hidden start remembered nothing")
+
+        # Started by the user, for each answer: the box says what is missing
+        # and where it comes from; Yes opens Microsoft's page.
+        for answer, opened in ((IDNO, []), (IDYES, [DOWNLOAD_PAGE])):
+            process = wine.start(env=env)
+            text = message_box(wine)
+            check("WebView2 Runtime, which is not installed" in text and DOWNLOAD_PAGE in text,
+                  f"the message: {text!r}")
+            check(process.poll() is None, "the program ended with its message up")
+            answer_box(wine, options, answer)
+            ends_with_101(wine, process, "Microsoft Edge WebView2 Runtime is not installed")
+            check(opened_in_browser(browser) == opened, f"the browser got {opened_in_browser(browser)}")
+            check(not remembered_problem(wine), "the problem is still kept after the user was told")
+
+        # Missing at sign-in, there by the time the user starts the program:
+        # told once why it did not start, then it runs.
+        ends_with_101(wine, wine.start("--hidden", env=env), "Microsoft Edge WebView2 Runtime is not installed")
+        # (The message comes before the program is made, as at a failed start.)
+        wine.clear_record()
+        program = wine.start()
+        text = message_box(wine)
+        check("could not start when you signed in" in text and "was not installed" in text,
+              f"the message: {text!r}")
+        answer_box(wine, options, IDOK)
+        wine.wait_for_state(shown, timeout=60)
+        wait_loaded(wine, READER_URL)
+        check(not remembered_problem(wine), "the problem is still kept")
+        wine.stop(program)
+        program = start(wine)
+        wine.wait_for_state(shown)
+        settled()
+        check(not wine.probe("message-box")["found"], "told again")
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def runtime_too_old_told_to_the_user(wine, options):
+    env = wine.env()
+    env["WEBVIEW2_BROWSER_EXECUTABLE_FOLDER"] = windows_path(options.old_runtime)
+    process = wine.start(env=env)
+    text = message_box(wine)
+    check("newer Microsoft Edge WebView2 Runtime" in text and "80.0.0.0" in text and "86.0.616.0" in text and
+          DOWNLOAD_PAGE in text, f"the message: {text!r}")
+    answer_box(wine, options, IDNO)
+    ends_with_101(wine, process, "too old (80.0.0.0, 86.0.616.0 or later needed)")
 
 
 def loader_missing_exits_101(wine, options):
@@ -682,7 +764,8 @@ CASES = {f.__name__: f for f in (page_loads_hidden_with_its_settings, fallback_p
                                   close_hides_without_reload, bounds_follow_resize, process_failures_recovered,
                                   unresponsive_page_given_time, session_end_closes_web_view, restart_manager_ends_the_program,
                                   cancelled_end_keeps_the_page, profile_in_use_retried,
-                                  page_calls_in_order, action_arguments, runtime_missing_exits_101, loader_missing_exits_101,
+                                  page_calls_in_order, action_arguments, runtime_missing_told_to_the_user,
+                                  runtime_too_old_told_to_the_user, loader_missing_exits_101,
                                   scaled_display, reader_page_retried_by_timer, reader_page_retried_by_action,
                                   popup_is_a_window_of_ours, blank_link_opens_in_the_browser,
                                   release_build_has_no_developer_tools)}
@@ -690,7 +773,7 @@ CASES = {f.__name__: f for f in (page_loads_hidden_with_its_settings, fallback_p
 
 def main():
     return run_case_from_command_line(CASES, ("wine-run", "prefix", "program", "probe", "record", "stand-in", "post-message",
-                       "fallback-page", "planted-loader", "release-program"))
+                       "fallback-page", "planted-loader", "release-program", "old-runtime"))
 
 
 if __name__ == "__main__":

@@ -9,10 +9,13 @@
 //   window_probe copydata <dwData> [pieces...]
 //                                       sends WM_COPYDATA to the hand-over
 //                                       window, the pieces joined by NUL
+//   window_probe message-box            the text of the program's message
+//                                       box (a dialog titled Quorvel Read)
 #include <windows.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cwchar>
 #include <string>
 #include <vector>
 
@@ -126,6 +129,41 @@ int copydata(int argc, char** argv) {
     return sent != 0 ? 0 : 1;
 }
 
+BOOL CALLBACK gather_static_text(HWND child, LPARAM param) {
+    wchar_t name[64] = {};
+    if (GetClassNameW(child, name, 64) == 0 || _wcsicmp(name, L"Static") != 0) return TRUE;
+    wchar_t text[4096] = {};
+    GetWindowTextW(child, text, 4096);
+    *reinterpret_cast<std::wstring*>(param) += text;
+    return TRUE;
+}
+
+// {"found": bool, "text": "..."}: the static text of the message box.
+int message_box() {
+    const HWND box = FindWindowW(L"#32770", reader_title);
+    if (box == nullptr) {
+        std::printf("{\"found\":false}\n");
+        return 0;
+    }
+    std::wstring text;
+    EnumChildWindows(box, &gather_static_text, reinterpret_cast<LPARAM>(&text));
+    std::string json;
+    for (const wchar_t c : text) {
+        if (c == L'"' || c == L'\\') {
+            json += '\\';
+            json += static_cast<char>(c);
+        } else if (c < 0x20 || c > 0x7e) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
+            json += escaped;
+        } else {
+            json += static_cast<char>(c);
+        }
+    }
+    std::printf("{\"found\":true,\"text\":\"%s\"}\n", json.c_str());
+    return 0;
+}
+
 int on_reader(const char* what, int argc, char** argv) {
     const HWND reader = FindWindowW(reader_class, reader_title);
     if (reader == nullptr) {
@@ -161,6 +199,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (command == "copydata" && argc >= 3) return copydata(argc, argv);
+    if (command == "message-box") return message_box();
     if (command == "close" || command == "minimize" || command == "resize") return on_reader(argv[1], argc, argv);
     std::fprintf(stderr, "window_probe: unknown command %s\n", argv[1]);
     return 2;

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "app/handover.h"
+#include "app/run_app.h"
 #include "reading/launch_actions.h"
 #include "platform/windows/application_restart.h"
 #include "platform/windows/executable_path.h"
@@ -13,6 +14,7 @@
 #include "platform/windows/self_update_policy_registry.h"
 #include "platform/windows/shell_execute_installer.h"
 #include "platform/windows/update_leftovers.h"
+#include "platform/windows/webview2_runtime_notice.h"
 #include "platform/windows/wide_string.h"
 #include "platform/windows/winhttp_client.h"
 #include "update/installer_kind_record.h"
@@ -77,6 +79,12 @@ std::expected<std::unique_ptr<BuiltApp>, Error> WinAppBuilder::build(BuiltInConf
 
     auto executable = running_executable_path();
     if (!executable) return std::unexpected(executable.error());
+    // A start the user made (an action argument too) has someone to tell;
+    // the one at sign-in does not.
+    if (auto runtime = require_webview2_runtime(executable->parent_path(), config.identity.identifier,
+                                                QUORVEL_WEBVIEW2_TARGET_VERSION, !has_hidden_start_argument(args));
+        !runtime)
+        return std::unexpected(runtime.error());
     AppServices services;
     services.executable = *std::move(executable);
     services.instance = std::move(instance);
