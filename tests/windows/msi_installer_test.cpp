@@ -2,7 +2,8 @@
 // in for the program (release 1 and release 2 differ in their bytes, tags
 // and versions): a quiet install for the machine and its removal, then an
 // update as the updater starts it, which replaces the older version and
-// starts the program again with the given arguments.
+// starts the program again with the given arguments; and the launch
+// condition that asks for the WebView2 Runtime first.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -26,6 +27,23 @@ using namespace test;
 using namespace std::chrono_literals;
 
 constexpr wchar_t uninstall_root[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
+// Where the WebView2 Runtime's installer registers its version, for the
+// machine (the 32-bit view) and for the user.
+constexpr wchar_t machine_runtime_key[] =
+    L"SOFTWARE\\WOW6432Node\\Microsoft\\EdgeUpdate\\Clients\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
+constexpr wchar_t user_runtime_key[] =
+    L"Software\\Microsoft\\EdgeUpdate\\Clients\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
+
+void register_runtime(HKEY root, const wchar_t* key, const std::wstring& version) {
+    ASSERT_EQ(RegSetKeyValueW(root, key, L"pv", REG_SZ, version.c_str(),
+                              static_cast<DWORD>((version.size() + 1) * sizeof(wchar_t))),
+              ERROR_SUCCESS);
+}
+
+void forget_runtime() {
+    RegDeleteKeyW(HKEY_LOCAL_MACHINE, machine_runtime_key);
+    RegDeleteKeyW(HKEY_CURRENT_USER, user_runtime_key);
+}
 
 fs::path install_folder() { return known_folder(FOLDERID_ProgramFiles) / "Quorvel Read"; }
 fs::path installed_program() { return install_folder() / "quorvel-read.exe"; }
@@ -109,8 +127,12 @@ protected:
     void SetUp() override {
         ASSERT_FALSE(install_folder().empty());
         remove_installation();
+        // As on a machine that has it; the launch condition's test says otherwise.
+        forget_runtime();
+        register_runtime(HKEY_LOCAL_MACHINE, machine_runtime_key, L"120.0.0.0");
     }
     void TearDown() override {
+        forget_runtime();
         remove_installation();
         if (made_profile_) {
             std::error_code ignored;
@@ -206,6 +228,41 @@ TEST_F(MsiInstallerTest, UpdateReplacesTheOlderVersionAndStartsItWithTheGivenArg
     ASSERT_FALSE(args.empty());
     EXPECT_EQ(fs::path(to_wide(args[0])), installed_program());
     EXPECT_EQ(std::vector<std::string>(args.begin() + 1, args.end()), program_args);
+}
+
+// Installed only where the runtime is, for the machine or for this user;
+// a version of 0.0.0.0 is what an uninstalled runtime leaves behind.
+TEST_F(MsiInstallerTest, InstallsOnlyWhereTheWebView2RuntimeIs) {
+    struct Case {
+        const char* name;
+        const wchar_t* machine;  // the registered versions; null: none
+        const wchar_t* user;
+        bool installs;
+    };
+    const Case cases[] = {
+        {"no runtime", nullptr, nullptr, false},
+        {"only uninstalled runtimes", L"0.0.0.0", L"0.0.0.0", false},
+        {"for the machine", L"120.0.0.0", nullptr, true},
+        {"for the user", L"0.0.0.0", L"120.0.0.0", true},
+    };
+    for (const auto& c : cases) {
+        forget_runtime();
+        if (c.machine) register_runtime(HKEY_LOCAL_MACHINE, machine_runtime_key, c.machine);
+        if (c.user) register_runtime(HKEY_CURRENT_USER, user_runtime_key, c.user);
+        const auto status = run_msiexec("/i " + quoted(package(1)) + " /quiet");
+        ASSERT_TRUE(status.has_value()) << c.name << ": msiexec hung";
+        if (c.installs) {
+            EXPECT_EQ(*status, DWORD{0}) << c.name;
+            EXPECT_EQ(read_bytes(installed_program()), read_bytes(program(1))) << c.name;
+            // Removing it never asks for the runtime.
+            forget_runtime();
+            EXPECT_EQ(run_msiexec("/x " + quoted(package(1)) + " /quiet"), DWORD{0}) << c.name;
+        } else {
+            EXPECT_EQ(*status, DWORD{ERROR_INSTALL_FAILURE}) << c.name;
+            EXPECT_FALSE(fs::exists(installed_program())) << c.name;
+        }
+        EXPECT_TRUE(machine_entries().empty()) << c.name;
+    }
 }
 
 }  // namespace

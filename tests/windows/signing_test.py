@@ -16,7 +16,7 @@ import shutil
 import subprocess
 import sys
 
-from wine_session import WineSession, check, windows_path
+from wine_session import WineSession, check, register_webview2_runtime, windows_path
 
 
 def verify(path, ca):
@@ -63,7 +63,8 @@ def main():
             passed, out = verify(uninstaller, options.ca)
             check(passed, f"the uninstaller does not verify against the test CA:\n{out}")
 
-            # The MSI package.
+            # The MSI package, on a machine with the WebView2 Runtime.
+            register_webview2_runtime(wine)
             status, out = wine.run("msiexec", "/i", windows_path(options.msi[0]), "/quiet", timeout=180)
             check(status == 0, f"the quiet MSI install failed ({status}): {out}")
             installed = os.path.join(options.prefix, "drive_c/Program Files/Quorvel Read/quorvel-read.exe")
@@ -74,6 +75,7 @@ def main():
             return 1
         finally:
             wine.run("msiexec", "/x", windows_path(options.msi[0]), "/quiet", timeout=180)
+            register_webview2_runtime(wine, registered=False)
             if nsis_folder:
                 wine.run(os.path.join(nsis_folder, "uninstall.exe"), "/S", "_?=" + windows_path(nsis_folder),
                          timeout=120)

@@ -41,7 +41,7 @@ import threading
 import time
 import zipfile
 
-from wine_session import WineSession, check, windows_path
+from wine_session import WineSession, check, register_webview2_runtime, windows_path
 
 PORT = 47130
 TRAY = ("QuorvelReadTrayWindow", "Quorvel Read tray")
@@ -239,6 +239,7 @@ def main():
             # Installed the ordinary way first, so the update goes over a copy
             # that runs from the installed folder.
             if msi:
+                register_webview2_runtime(wine)
                 status, out = wine.run("msiexec", "/i", windows_path(options.msi), "/quiet", timeout=180)
                 check(status == 0, f"the quiet MSI install failed ({status}): {out}")
                 installed = glob.glob(os.path.join(options.prefix, "drive_c/Program Files/Quorvel Read/"
@@ -360,6 +361,7 @@ def main():
                 endpoint.close()
             if msi:
                 wine.run("msiexec", "/x", windows_path(options.msi), "/quiet", timeout=180)
+                register_webview2_runtime(wine, registered=False)
             for decoy in decoys:
                 shutil.rmtree(decoy, ignore_errors=True)
             wine.run(options.root_tool, "remove", ca)

@@ -214,6 +214,19 @@ class WineSession:
         raise AssertionError(f"no matching record within {timeout} s; have: {self.record_lines()}")
 
 
+RUNTIME_KEY = "SOFTWARE\\WOW6432Node\\Microsoft\\EdgeUpdate\\Clients\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}"
+
+
+def register_webview2_runtime(wine, registered=True):
+    """Registers (or forgets) a machine-wide WebView2 Runtime in the prefix's
+    registry as its installer does, for the MSI package's launch condition."""
+    if registered:
+        status, out = wine.run("reg", "add", "HKLM\\" + RUNTIME_KEY, "/v", "pv", "/d", "120.0.0.0", "/f")
+        check(status == 0, f"could not register the runtime: {out}")
+    else:
+        wine.run("reg", "delete", "HKLM\\" + RUNTIME_KEY, "/f")
+
+
 def run_case_from_command_line(cases, option_names):
     """The main program of a test script: runs the case named on the command
     line with the options `option_names` (all required; those of a
