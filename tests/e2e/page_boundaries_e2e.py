@@ -218,6 +218,7 @@ def case_mail_goes_to_the_desktop_and_the_page_stays(options):
 def case_other_schemes_and_the_local_one_are_refused(options):
     with desk(options, page="hostile.html") as d:
         page = Page(d, options)
+        d.server.routes["/script.js"] = (200, "text/javascript", b"void 0;\n")
         page.start()
         for control in (f'follow("{MADE_UP}://open?x=1")', 'follow("quorvel://local/index.html")'):
             page.arm(control)
@@ -229,6 +230,13 @@ def case_other_schemes_and_the_local_one_are_refused(options):
                        f"the page to go to {address}")
             time.sleep(3.0)
             page.check_page_stayed()
+        # Nor do the page's own requests reach the program's local content;
+        # a request the page may make is answered as ever.
+        for address, answer in (("quorvel://local/index.html", "refused"), (f"{page.reader}/script.js", "answered")):
+            results = len(d.server.of_kind("scriptLoad"))
+            d.program.command(f'page loadScript("{address}")')
+            result = wait_until(lambda: d.server.of_kind("scriptLoad")[results:], 10, f"the page's request for {address}")
+            check([r["detail"] for r in result] == [answer], f"{address}: {result}")
         check(lines_of(page.desktop) == [], f"the desktop was handed {lines_of(page.desktop)}")
         check(d.browser_opened() == [], f"the browser was started: {d.browser_opened()}")
         # The hotkeys' way to the page still works.

@@ -632,22 +632,24 @@ def reader_page_retried_by_action(wine, options):
         program = start(wine, "--hidden", env=env)
         wait_loaded(wine, FALLBACK_URL)
         os.remove(fail_file)
-        # A tray entry over the fallback page: its call goes to a page
-        # without the bridge, and the reader page is loaded at once, in the
-        # same turn of the message loop (no wait of the timer in between).
+        # A tray entry over the fallback page: its call is dropped (the
+        # bridge speaks only to the reader page's origin, as the Source read
+        # for it shows), and the reader page is loaded at once, in the same
+        # turn of the message loop (no wait of the timer in between).
         post_to_tray(wine, options, (WM_COMMAND, MENU["play"], 0))
-        wait_for_script(wine, "toggle()")
-        lines = wine.record_lines()
-        toggled = max(i for i, r in enumerate(lines) if r.get("event") == "script" and r["text"] == PREFIX + "toggle()")
-        check(lines[toggled + 1].get("event") == "navigate" and lines[toggled + 1]["url"] == READER_URL,
-              f"the action did not load the reader page: {lines[toggled:]}")
         wait_loaded(wine, READER_URL)
+        lines = wine.record_lines()
+        dropped = [i for i, r in enumerate(lines[:-1]) if r.get("event") == "source_read" and
+                   r["source"] == FALLBACK_URL and lines[i + 1].get("event") == "navigate" and
+                   lines[i + 1]["url"] == READER_URL]
+        check(dropped, f"the action did not load the reader page: {lines}")
+        check(scripts(wine) == [], f"a script ran over the fallback page: {scripts(wine)}")
         check(hidden(wine.probe("state")), "the action showed the window")
         # Now the action reaches the page, and loads nothing.
         loads = len(navigations(wine))
         post_to_tray(wine, options, (WM_COMMAND, MENU["play"], 0))
         deadline = time.monotonic() + 30
-        while scripts(wine).count(PREFIX + "toggle()") < 2:
+        while scripts(wine).count(PREFIX + "toggle()") < 1:
             check(time.monotonic() < deadline, f"scripts: {scripts(wine)}")
             time.sleep(0.1)
         settled()

@@ -7,11 +7,12 @@
 namespace quorvel::win {
 
 Outcome open_in_default_browser(const std::wstring& address) {
-    // The handler registered for the address's scheme (http or https only:
-    // the caller checked), as a click on a link anywhere else would.
+    // The handler registered for the address's scheme (http, https or
+    // mailto only: the caller checked), as a click on a link anywhere else
+    // would.
     const auto result = reinterpret_cast<INT_PTR>(
         ShellExecuteW(nullptr, L"open", address.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
-    if (result <= 32) return fail("the default browser could not be started (ShellExecute " + std::to_string(result) + ")");
+    if (result <= 32) return fail("the desktop could not open the address (ShellExecute " + std::to_string(result) + ")");
     return {};
 }
 

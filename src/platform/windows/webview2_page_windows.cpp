@@ -8,6 +8,7 @@
 #include "platform/windows/default_browser.h"
 #include "platform/windows/dpi_awareness.h"
 #include "platform/windows/unique_handle.h"
+#include "platform/windows/webview2_navigation_guard.h"
 #include "platform/windows/webview2_page_settings.h"
 #include "platform/windows/wide_string.h"
 
@@ -87,6 +88,7 @@ public:
             return S_OK;
         });
         web_view_->add_WindowCloseRequested(close_requested.get(), &close_token_);
+        downloads_.attach(web_view_.get());
     }
 
     void show() {
@@ -98,6 +100,7 @@ public:
     // Lets go of the web view and the frame.
     void close() {
         if (web_view_) web_view_->remove_WindowCloseRequested(close_token_);
+        downloads_.detach();
         web_view_.reset();
         if (controller_) controller_->Close();
         controller_.reset();
@@ -149,6 +152,7 @@ private:
     ComRef<ICoreWebView2Controller> controller_;
     ComRef<ICoreWebView2> web_view_;
     EventRegistrationToken close_token_{};
+    DownloadHandOver downloads_;
 };
 
 PageWindows::PageWindows(std::wstring title) : title_(std::move(title)), alive_(std::make_shared<bool>(true)) {}

@@ -20,8 +20,10 @@ class PageWindow;
 // own environment, so it shares the session and the page keeps it as
 // window.opener, in a frame with the program's title and icon; it goes when
 // its page closes it (window.close) or the user does. A link clicked with
-// target="_blank" goes to the default browser. Any other address opens
-// nothing, and the asking web view is never navigated. Main thread.
+// target="_blank" goes to the desktop (a web address to the default
+// browser, a mail address to the mail program). Any other address opens
+// nothing, and the asking web view is never navigated. A pop-up's downloads
+// are handed over as the Reader window's are. Main thread.
 class PageWindows {
 public:
     explicit PageWindows(std::wstring title);

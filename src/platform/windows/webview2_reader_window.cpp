@@ -26,6 +26,7 @@
 #include "platform/windows/unresponsive_page_watch.h"
 #include "platform/windows/webview2_environment_options.h"
 #include "platform/windows/webview2_loader.h"
+#include "platform/windows/webview2_navigation_guard.h"
 #include "platform/windows/webview2_page_settings.h"
 #include "platform/windows/webview2_page_windows.h"
 #include "platform/windows/wide_string.h"
@@ -105,7 +106,8 @@ public:
           loader_(std::move(loader)),
           alive_(std::make_shared<bool>(true)),
           retry_(*this, retry_timer_, config.window.page_retry),
-          page_windows_(to_wide(config.window.title)) {}
+          page_windows_(to_wide(config.window.title)),
+          navigation_guard_(config.window.url.text, to_utf8(local_origin)) {}
 
     ~WebView2ReaderWindow() override {
         stop_waiting_for_browser_exit();
@@ -333,6 +335,7 @@ private:
         // The page gets no channel to native code and no developer tools.
         apply_page_settings(web_view);
         page_windows_.serve(web_view, environment_.get());
+        navigation_guard_.guard(web_view);
         const auto alive = std::weak_ptr<bool>(alive_);
         auto navigated = NavigationCompleted::make(
             [this, alive](ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs* args) {
@@ -360,12 +363,15 @@ private:
         if (!web_view_ || browser_lost_) return {};  // loaded once the web view exists
         ++loads_started_;
         reader_load_ = address == reader_url_;
-        const HRESULT result = web_view_->Navigate(address.c_str());
+        const HRESULT result = navigation_guard_.navigate(address);
         if (FAILED(result)) return fail("the page could not be loaded: " + hresult_text(result));
         return {};
     }
 
     Outcome execute(const std::wstring& script) {
+        // Dropped, as on a page without the bridge, unless the document is
+        // the reader page's: another site may define the bridge object too.
+        if (!shows_reader_origin(web_view_.get(), to_utf8(reader_url_))) return {};
         // The result and any exception stay in the page.
         auto ignored = ScriptCompleted::make([](HRESULT, LPCWSTR) { return S_OK; });
         const HRESULT result = web_view_->ExecuteScript(script.c_str(), ignored.get());
@@ -411,12 +417,12 @@ private:
         case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED:
             // The page is gone; the web view itself lives on.
             unresponsive_.forget();
-            if (web_view_) web_view_->Reload();
+            if (web_view_) (void)navigation_guard_.reload();
             break;
         case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE:
             // Maybe only a busy system: the page (and the reading) is given
             // time before it is loaded again.
-            if (web_view_ && unresponsive_.report(std::chrono::steady_clock::now())) web_view_->Reload();
+            if (web_view_ && unresponsive_.report(std::chrono::steady_clock::now())) (void)navigation_guard_.reload();
             break;
         default:
             break;  // other helper processes come back by themselves
@@ -433,6 +439,7 @@ private:
     void close_web_view() {
         browser_lost_ = false;
         unresponsive_.forget();
+        navigation_guard_.stop();
         if (web_view_) {
             page_windows_.stop_serving(web_view_.get());
             web_view_->remove_NavigationCompleted(navigation_token_);
@@ -454,8 +461,17 @@ private:
         const std::string path = local_request_path(uri);
         CoTaskMemFree(uri);
 
+        if (!environment_) return;
         const auto entry = find_local_content(content_table, path);
-        if (!entry || !environment_) return;
+        // Only the fallback page, shown by the program, is its own use of
+        // the content; the page's requests are answered here too (the host
+        // name would reach this machine's loopback), and get nothing.
+        if (!entry || !fallback_shown_) {
+            ComRef<ICoreWebView2WebResourceResponse> refused;
+            if (SUCCEEDED(environment_->CreateWebResourceResponse(nullptr, 403, L"Forbidden", L"", refused.put())))
+                args->put_Response(refused.get());
+            return;
+        }
         const auto page = resources::fallback_page_html();
         auto stream = ComRef<IStream>::adopt(SHCreateMemStream(page.data(), static_cast<UINT>(page.size())));
         if (!stream) return;
@@ -499,6 +515,7 @@ private:
     WinRetryTimer retry_timer_;
     ReaderPageRetry retry_;  // after the timer, which it uses
     PageWindows page_windows_;
+    ReaderNavigationGuard navigation_guard_;
     std::unique_ptr<NetworkChangeWatcher> network_;
 };
 

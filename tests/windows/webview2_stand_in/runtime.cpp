@@ -67,6 +67,33 @@ std::optional<NewWindowRequest> new_window_request(std::size_t index) {
     return std::nullopt;
 }
 
+// Line `index` of the file of page actions.
+std::optional<PageAction> page_action_line(std::size_t index) {
+    wchar_t path[MAX_PATH] = {};
+    if (GetEnvironmentVariableW(L"QUORVEL_WEBVIEW2_STAND_IN_PAGE_ACTIONS", path, MAX_PATH) == 0) return std::nullopt;
+    std::ifstream file{std::filesystem::path(path)};
+    std::string line;
+    for (std::size_t i = 0; std::getline(file, line); ++i) {
+        if (i != index) continue;
+        std::istringstream words(line);
+        std::string verb, word;
+        PageAction action;
+        if (!(words >> verb)) return std::nullopt;
+        action.download = verb == "download";
+        if (verb == "navigate") {
+            int user = 0;
+            if (!(words >> user)) return std::nullopt;
+            action.user_initiated = user != 0;
+        } else if (!action.download) {
+            return std::nullopt;
+        }
+        while (words >> word) action.addresses.push_back(quorvel::win::to_wide(word));
+        if (action.addresses.empty()) return std::nullopt;
+        return action;
+    }
+    return std::nullopt;
+}
+
 LRESULT CALLBACK control_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
     if (message == run_tasks_message) {
         auto& state = runtime();
@@ -93,6 +120,10 @@ LRESULT CALLBACK control_procedure(HWND window, UINT message, WPARAM wparam, LPA
     }
     if (message == new_window_message) {
         if (auto request = new_window_request(static_cast<std::size_t>(wparam))) request_new_window(*request);
+        return 0;
+    }
+    if (message == page_action_message) {
+        if (auto action = page_action_line(static_cast<std::size_t>(wparam))) page_action(*action);
         return 0;
     }
     if (message == close_window_message) {

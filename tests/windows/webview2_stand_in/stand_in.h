@@ -28,6 +28,15 @@
 // "<user-initiated 0|1> <window name or -> <width>x<height or -> <address>";
 // a window the host hands over loads that address. WM_APP + 4: the page in
 // the newest web view calls window.close().
+// The page in the Reader window's web view acts: post WM_APP + 5 with the
+// number of a line (from 0) of the file named by
+// QUORVEL_WEBVIEW2_STAND_IN_PAGE_ACTIONS, either
+// "navigate <user-initiated 0|1> <address> [<address it redirects to>...]"
+// (NavigationStarting for each, the later ones redirected) or
+// "download <address>" (DownloadStarting; what the host does not cancel is
+// written down as saved). Every navigation, the host's own included, raises
+// NavigationStarting; a cancelled one keeps the document and its Source.
+// Each read of a web view's Source is written down ("source_read").
 #pragma once
 
 #include <windows.h>
@@ -38,6 +47,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -47,6 +57,7 @@ constexpr wchar_t control_class[] = L"QuorvelWebView2StandIn";
 constexpr UINT fail_process_message = WM_APP + 1;
 constexpr UINT new_window_message = WM_APP + 3;
 constexpr UINT close_window_message = WM_APP + 4;
+constexpr UINT page_action_message = WM_APP + 5;
 
 // What the page asks for when it opens a window.
 struct NewWindowRequest {
@@ -55,6 +66,13 @@ struct NewWindowRequest {
     UINT32 width = 0;  // 0: no size asked for
     UINT32 height = 0;
     std::wstring uri;
+};
+
+// What the page does in its own web view.
+struct PageAction {
+    bool download = false;
+    bool user_initiated = false;
+    std::vector<std::wstring> addresses;  // never empty
 };
 
 // Appends one record line, {"event": <event>, ...fields}.
@@ -93,6 +111,8 @@ ICoreWebView2Environment* make_environment();
 
 // The page in the Reader window's web view asks for a window.
 void request_new_window(const NewWindowRequest& request);
+// The page in the Reader window's web view navigates or downloads.
+void page_action(const PageAction& action);
 // The page in the newest web view closes its window.
 void close_newest_window();
 

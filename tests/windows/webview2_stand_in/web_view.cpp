@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "page_event_args.h"
 #include "platform/windows/com_object.h"
 #include "stand_in.h"
 #include "webview2_stubs.h"
@@ -290,7 +291,8 @@ std::vector<WebView*>& live_web_views() {
 
 class NewWindowArgs;
 
-class WebView final : public Object<StubICoreWebView2, IID_ICoreWebView2> {
+class WebView final : public Object<StubICoreWebView2_4, IID_ICoreWebView2, IID_ICoreWebView2_2,
+                                   IID_ICoreWebView2_3, IID_ICoreWebView2_4> {
 public:
     explicit WebView(const void* environment) : environment_(environment) { live_web_views().push_back(this); }
     ~WebView() override { std::erase(live_web_views(), this); }
@@ -313,20 +315,24 @@ public:
         settings_->AddRef();
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* value) override { return copy_out(source_, value); }
+    HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* value) override {
+        record("source_read", {{"source", utf8(source_)}});
+        return copy_out(source_, value);
+    }
 
     HRESULT STDMETHODCALLTYPE Navigate(LPCWSTR uri) override {
         if (uri == nullptr) return E_INVALIDARG;
         if (gone_) return gone;
         navigated_ = true;
         record("navigate", {{"url", utf8(uri)}, {"ms", GetTickCount64()}});
-        start_navigation(uri);
+        // The runtime counts the host's navigations as the user's.
+        start_navigation({uri}, true);
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE Reload() override {
         if (gone_) return gone;
         record("reload", {{"url", utf8(source_)}});
-        start_navigation(source_);
+        start_navigation({source_}, true);
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE ExecuteScript(LPCWSTR script, ICoreWebView2ExecuteScriptCompletedHandler* handler) override {
@@ -375,6 +381,35 @@ public:
     HRESULT STDMETHODCALLTYPE remove_WindowCloseRequested(EventRegistrationToken token) override {
         return window_close_requested_.remove(token);
     }
+    HRESULT STDMETHODCALLTYPE add_NavigationStarting(ICoreWebView2NavigationStartingEventHandler* handler,
+                                                     EventRegistrationToken* token) override {
+        return navigation_starting_.add(handler, token);
+    }
+    HRESULT STDMETHODCALLTYPE remove_NavigationStarting(EventRegistrationToken token) override {
+        return navigation_starting_.remove(token);
+    }
+    HRESULT STDMETHODCALLTYPE add_DownloadStarting(ICoreWebView2DownloadStartingEventHandler* handler,
+                                                   EventRegistrationToken* token) override {
+        return download_starting_.add(handler, token);
+    }
+    HRESULT STDMETHODCALLTYPE remove_DownloadStarting(EventRegistrationToken token) override {
+        return download_starting_.remove(token);
+    }
+
+    // The page navigates its main frame, through the redirects after the
+    // first address (see page_action below).
+    void page_navigates(const std::vector<std::wstring>& hops, bool user_initiated) {
+        if (!gone_) start_navigation(hops, user_initiated);
+    }
+    // The page starts a download; unless the host cancels it, the runtime
+    // would save it.
+    void page_downloads(const std::wstring& uri) {
+        if (gone_) return;
+        auto args = ComRef<DownloadStartingArgs>::adopt(new DownloadStartingArgs(uri));
+        ComRef<ICoreWebView2> self = ComRef<ICoreWebView2>::share(this);
+        download_starting_.invoke(self.get(), static_cast<ICoreWebView2DownloadStartingEventArgs*>(args.get()));
+        record("download", {{"uri", utf8(uri)}, {"saved", !args->cancelled()}});
+    }
 
     // The page asks for a window (see request_new_window below).
     void ask_for_window(const NewWindowRequest& request);
@@ -389,7 +424,7 @@ public:
     bool navigated() const { return navigated_; }
     const void* environment() const { return environment_; }
     // The runtime loads what the page opened in the window it was handed.
-    void open(const std::wstring& url) { start_navigation(url); }
+    void open(const std::wstring& url) { start_navigation({url}, true); }
 
     HRESULT STDMETHODCALLTYPE AddWebResourceRequestedFilter(LPCWSTR uri,
                                                             COREWEBVIEW2_WEB_RESOURCE_CONTEXT context) override {
@@ -400,11 +435,35 @@ public:
     }
 
 private:
-    void start_navigation(std::wstring url) {
-        source_ = url;
-        const UINT64 id = ++navigation_id_;
+    // NavigationStarting for the address and each redirect after it, as the
+    // runtime raises it; a host that cancels one keeps the document it had.
+    void start_navigation(const std::vector<std::wstring>& hops, bool user_initiated) {
+        const UINT64 id = navigation_id_ + 1;
         auto self = ComRef<ICoreWebView2>::share(this);
+        for (std::size_t hop = 0; hop < hops.size(); ++hop) {
+            auto args = ComRef<NavigationStartingArgs>::adopt(
+                new NavigationStartingArgs(hops[hop], user_initiated, hop > 0, id));
+            navigation_starting_.invoke(self.get(), static_cast<ICoreWebView2NavigationStartingEventArgs*>(args.get()));
+            record("navigation_starting", {{"url", utf8(hops[hop])}, {"user_initiated", user_initiated},
+                                           {"redirected", hop > 0}, {"cancelled", args->cancelled()}});
+            if (args->cancelled()) {
+                const std::wstring url = hops[hop];
+                post([this, self, url, id] { report_completed(url, false, COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED, id); });
+                return;
+            }
+        }
+        const std::wstring url = hops.back();
+        source_ = url;
+        navigation_id_ = id;
         post([this, self, url, id] { finish_navigation(url, id); });
+    }
+
+    void report_completed(const std::wstring& url, bool success, COREWEBVIEW2_WEB_ERROR_STATUS status, UINT64 id) {
+        if (gone_) return;
+        record("navigation_completed", {{"url", utf8(url)}, {"success", success}, {"status", static_cast<int>(status)}});
+        auto args = ComRef<ICoreWebView2NavigationCompletedEventArgs>::adopt(
+            new NavigationCompletedArgs(success, status, id));
+        navigation_completed_.invoke(static_cast<ICoreWebView2*>(this), args.get());
     }
 
     void finish_navigation(const std::wstring& url, UINT64 id) {
@@ -432,10 +491,7 @@ private:
             success = false;
             status = COREWEBVIEW2_WEB_ERROR_STATUS_CANNOT_CONNECT;
         }
-        record("navigation_completed", {{"url", utf8(url)}, {"success", success}, {"status", static_cast<int>(status)}});
-        auto args = ComRef<ICoreWebView2NavigationCompletedEventArgs>::adopt(
-            new NavigationCompletedArgs(success, status, id));
-        navigation_completed_.invoke(static_cast<ICoreWebView2*>(this), args.get());
+        report_completed(url, success, status, id);
     }
 
     ComRef<Settings> settings_ = ComRef<Settings>::adopt(new Settings);
@@ -444,6 +500,8 @@ private:
     Handlers<ICoreWebView2ProcessFailedEventHandler> process_failed_;
     Handlers<ICoreWebView2NewWindowRequestedEventHandler> new_window_requested_;
     Handlers<ICoreWebView2WindowCloseRequestedEventHandler> window_close_requested_;
+    Handlers<ICoreWebView2NavigationStartingEventHandler> navigation_starting_;
+    Handlers<ICoreWebView2DownloadStartingEventHandler> download_starting_;
     const void* environment_;
     bool navigated_ = false;
     std::vector<std::wstring> filters_;
@@ -673,6 +731,19 @@ void request_new_window(const NewWindowRequest& request) {
     for (WebView* view : live_web_views()) {
         if (view->is_gone()) continue;
         ComRef<WebView>::share(view)->ask_for_window(request);
+        return;
+    }
+}
+
+void page_action(const PageAction& action) {
+    // The page in the first web view made, the Reader window's.
+    for (WebView* view : live_web_views()) {
+        if (view->is_gone()) continue;
+        auto held = ComRef<WebView>::share(view);
+        if (action.download)
+            held->page_downloads(action.addresses.front());
+        else
+            held->page_navigates(action.addresses, action.user_initiated);
         return;
     }
 }
