@@ -50,15 +50,17 @@ class Page:
         status, out = self.wine.run(self.options.post_message, *STAND_IN, str(PAGE_ACTION), str(index), "0")
         check(status == 0, f"post_message to the stand-in failed ({status}): {out}")
         words = self.actions[index].split()
-        download = words[0] == "download"
-        addresses = words[1:] if download else words[2:]
+        navigation = words[0] == "navigate"
+        addresses = words[2:] if navigation else words[1:]
         # A navigation ends with the completion of its last address, or of
-        # the one the host cancelled; a download once it was handled.
+        # the one the host cancelled; a download or a request once it was
+        # handled.
+        done, field = {"navigate": ("navigation_completed", "url"), "download": ("download", "uri"),
+                       "request": ("subresource", "url")}[words[0]]
         deadline = time.monotonic() + 30
         while True:
             caused = self.wine.record_lines()[before:]
-            if any(r.get("event") == ("download" if download else "navigation_completed") and
-                   (r.get("uri") if download else r.get("url")) in addresses for r in caused):
+            if any(r.get("event") == done and r.get(field) in addresses for r in caused):
                 return caused
             check(time.monotonic() < deadline, f"{self.actions[index]}: never done: {caused}")
             time.sleep(0.1)
@@ -161,11 +163,16 @@ REFUSED = ["made-up-scheme://open?x=1", "ms-settings:network", "file:///C:/windo
 
 
 @case([f"navigate 1 {MAIL}", f"navigate 0 {MAIL}&by=script"] + [f"navigate 1 {a}" for a in REFUSED] +
-      [f"navigate 0 {a}" for a in REFUSED])
+      [f"navigate 0 {a}" for a in REFUSED] + [f"request {FALLBACK_URL}index.html"])
 def mail_and_other_schemes_keep_the_page(wine, page):
-    for index, line in enumerate(page.actions):
+    for index, line in enumerate(page.actions[:-1]):
         caused = page.act(index)
         check([cancelled for _, cancelled in starts(caused)] == [True], f"{line}: {caused}")
+    # The page's own request for the local content is answered, with
+    # nothing: only the program's fallback page gets it.
+    answer = [r["response"] for r in page.act(len(page.actions) - 1) if r.get("event") == "subresource"]
+    check(len(answer) == 1 and answer[0] is not None and answer[0]["status"] == 403 and answer[0]["body"] == "",
+          f"the page's request for the local content: {answer}")
     # Mail went to the desktop's handler once, on the user's click.
     check(opened_in_browser(page.browser) == [MAIL], f"the desktop got {opened_in_browser(page.browser)}")
     # No fallback page, no reload, not then and not later: the page the

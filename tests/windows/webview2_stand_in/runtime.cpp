@@ -79,12 +79,15 @@ std::optional<PageAction> page_action_line(std::size_t index) {
         std::string verb, word;
         PageAction action;
         if (!(words >> verb)) return std::nullopt;
-        action.download = verb == "download";
         if (verb == "navigate") {
             int user = 0;
             if (!(words >> user)) return std::nullopt;
             action.user_initiated = user != 0;
-        } else if (!action.download) {
+        } else if (verb == "download") {
+            action.kind = PageAction::Kind::download;
+        } else if (verb == "request") {
+            action.kind = PageAction::Kind::request;
+        } else {
             return std::nullopt;
         }
         while (words >> word) action.addresses.push_back(quorvel::win::to_wide(word));

@@ -34,7 +34,8 @@
 // "navigate <user-initiated 0|1> <address> [<address it redirects to>...]"
 // (NavigationStarting for each, the later ones redirected) or
 // "download <address>" (DownloadStarting; what the host does not cancel is
-// written down as saved). Every navigation, the host's own included, raises
+// written down as saved) or "request <address>" (WebResourceRequested for
+// a resource of the page on a filtered address, and what the host answered). Every navigation, the host's own included, raises
 // NavigationStarting; a cancelled one keeps the document and its Source.
 // Each read of a web view's Source is written down ("source_read").
 #pragma once
@@ -70,7 +71,8 @@ struct NewWindowRequest {
 
 // What the page does in its own web view.
 struct PageAction {
-    bool download = false;
+    enum class Kind { navigate, download, request };
+    Kind kind = Kind::navigate;
     bool user_initiated = false;
     std::vector<std::wstring> addresses;  // never empty
 };

@@ -401,6 +401,19 @@ public:
     void page_navigates(const std::vector<std::wstring>& hops, bool user_initiated) {
         if (!gone_) start_navigation(hops, user_initiated);
     }
+    // The page asks for a resource (a script, a fetch) on an address the
+    // host filters; what the host answered is written down.
+    void page_requests(const std::wstring& url) {
+        if (gone_ || std::none_of(filters_.begin(), filters_.end(),
+                                  [&](const std::wstring& filter) { return matches_filter(filter, url); }))
+            return;
+        auto args = ComRef<ResourceRequestedArgs>::adopt(new ResourceRequestedArgs(url));
+        resource_requested_.invoke(static_cast<ICoreWebView2*>(this),
+                                   static_cast<ICoreWebView2WebResourceRequestedEventArgs*>(args.get()));
+        nlohmann::json answer = nullptr;
+        if (Response* response = args->response()) answer = response->describe();
+        record("subresource", {{"url", utf8(url)}, {"response", answer}});
+    }
     // The page starts a download; unless the host cancels it, the runtime
     // would save it.
     void page_downloads(const std::wstring& uri) {
@@ -740,8 +753,10 @@ void page_action(const PageAction& action) {
     for (WebView* view : live_web_views()) {
         if (view->is_gone()) continue;
         auto held = ComRef<WebView>::share(view);
-        if (action.download)
+        if (action.kind == PageAction::Kind::download)
             held->page_downloads(action.addresses.front());
+        else if (action.kind == PageAction::Kind::request)
+            held->page_requests(action.addresses.front());
         else
             held->page_navigates(action.addresses, action.user_initiated);
         return;
