@@ -17,8 +17,8 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from app_wine_test import MENU, PREFIX, WM_COMMAND, post_to_tray, scripts  # noqa: E402
-from webview_wine_test import (CAP, FALLBACK_URL, READER_URL, STAND_IN, navigations, opened_in_browser,  # noqa: E402
-                               settled, start, wait_loaded)
+from webview_wine_test import (ASK_FOR_WINDOW, CAP, FALLBACK_URL, READER_URL, STAND_IN, navigations,  # noqa: E402
+                               opened_in_browser, settled, start, wait_loaded)
 from wine_session import check, run_case_from_command_line, windows_path  # noqa: E402
 
 PAGE_ACTION = 0x8000 + 5  # WM_APP + 5, wParam: the line of the page actions
@@ -28,7 +28,7 @@ TOGGLE = PREFIX + "toggle()"
 class Page:
     """The program with a stand-in page that does the lines of `actions`."""
 
-    def __init__(self, wine, options, actions):
+    def __init__(self, wine, options, actions, windows=()):
         self.wine, self.options, self.actions = wine, options, actions
         self.folder = tempfile.mkdtemp(prefix="quorvel-page-")
         path = os.path.join(self.folder, "actions.txt")
@@ -38,6 +38,11 @@ class Page:
         env = wine.env()
         env["QUORVEL_WEBVIEW2_STAND_IN_PAGE_ACTIONS"] = windows_path(path)
         env["QUORVEL_TEST_BROWSER_RECORD"] = windows_path(self.browser)
+        if windows:
+            requests = os.path.join(self.folder, "windows.txt")
+            with open(requests, "w", encoding="utf-8") as file:
+                file.write("\n".join(windows) + "\n")
+            env["QUORVEL_WEBVIEW2_STAND_IN_WINDOWS"] = windows_path(requests)
         self.program = start(wine, "--hidden", env=env)
         wait_loaded(wine, READER_URL)
 
@@ -56,7 +61,7 @@ class Page:
         # the one the host cancelled; a download or a request once it was
         # handled.
         done, field = {"navigate": ("navigation_completed", "url"), "download": ("download", "uri"),
-                       "request": ("subresource", "url")}[words[0]]
+                       "popup-download": ("download", "uri"), "request": ("subresource", "url")}[words[0]]
         deadline = time.monotonic() + 30
         while True:
             caused = self.wine.record_lines()[before:]
@@ -86,11 +91,11 @@ def starts(records):
     return [(r["url"], r["cancelled"]) for r in records if r.get("event") == "navigation_starting"]
 
 
-def case(actions):
-    """Runs a case with a page doing `actions`."""
+def case(actions, windows=()):
+    """Runs a case with a page doing `actions` and asking for `windows`."""
     def wrap(function):
         def run(wine, options):
-            page = Page(wine, options, actions)
+            page = Page(wine, options, actions, windows)
             try:
                 function(wine, page)
                 check(page.program.poll() is None, "the program ended")
@@ -147,7 +152,11 @@ def bridge_silent_away_from_the_reader_origin(wine, page):
 SETUP = f"{READER_URL}files/setup.exe"
 
 
-@case([f"download {SETUP}", "download blob:https://127.0.0.1:47101/5d0c", "download data:application/x-sh,echo"])
+POPUP_SETUP = "https://accounts.example.test/files/tool.exe"
+
+
+@case([f"download {SETUP}", "download blob:https://127.0.0.1:47101/5d0c", "download data:application/x-sh,echo",
+       f"popup-download {POPUP_SETUP}"], windows=["1 signin 400x500 https://accounts.example.test/sign-in"])
 def downloads_are_never_saved(wine, page):
     for index in range(3):
         page.act(index)
@@ -155,6 +164,14 @@ def downloads_are_never_saved(wine, page):
     check(all(not saved for _, saved in downloads) and len(downloads) == 3, f"downloads: {downloads}")
     check(opened_in_browser(page.browser) == [SETUP], f"the browser got {opened_in_browser(page.browser)}")
     page.check_bridge(reaches=True)
+    # A pop-up of the page (a sign-in window) hands its downloads over too.
+    status, out = wine.run(page.options.post_message, *STAND_IN, str(ASK_FOR_WINDOW), "0", "0")
+    check(status == 0, f"post_message to the stand-in failed ({status}): {out}")
+    wait_loaded(wine, "https://accounts.example.test/sign-in")
+    page.act(3)
+    check(wine.records("download")[-1] == {"event": "download", "uri": POPUP_SETUP, "saved": False},
+          f"the pop-up's download: {wine.records('download')}")
+    check(opened_in_browser(page.browser) == [SETUP, POPUP_SETUP], f"the browser got {opened_in_browser(page.browser)}")
 
 
 MAIL = "mailto:help@example.test?subject=Reading"

@@ -87,6 +87,8 @@ std::optional<PageAction> page_action_line(std::size_t index) {
             action.kind = PageAction::Kind::download;
         } else if (verb == "request") {
             action.kind = PageAction::Kind::request;
+        } else if (verb == "popup-download") {
+            action.kind = PageAction::Kind::popup_download;
         } else {
             return std::nullopt;
         }

@@ -35,7 +35,9 @@
 // (NavigationStarting for each, the later ones redirected) or
 // "download <address>" (DownloadStarting; what the host does not cancel is
 // written down as saved) or "request <address>" (WebResourceRequested for
-// a resource of the page on a filtered address, and what the host answered). Every navigation, the host's own included, raises
+// a resource of the page on a filtered address, and what the host answered);
+// "popup-download <address>" is a download of the page in the newest web
+// view (a pop-up's). Every navigation, the host's own included, raises
 // NavigationStarting; a cancelled one keeps the document and its Source.
 // Each read of a web view's Source is written down ("source_read").
 #pragma once
@@ -71,7 +73,7 @@ struct NewWindowRequest {
 
 // What the page does in its own web view.
 struct PageAction {
-    enum class Kind { navigate, download, request };
+    enum class Kind { navigate, download, request, popup_download };
     Kind kind = Kind::navigate;
     bool user_initiated = false;
     std::vector<std::wstring> addresses;  // never empty

@@ -749,6 +749,14 @@ void request_new_window(const NewWindowRequest& request) {
 }
 
 void page_action(const PageAction& action) {
+    if (action.kind == PageAction::Kind::popup_download) {
+        for (auto view = live_web_views().rbegin(); view != live_web_views().rend(); ++view) {
+            if ((*view)->is_gone()) continue;
+            ComRef<WebView>::share(*view)->page_downloads(action.addresses.front());
+            return;
+        }
+        return;
+    }
     // The page in the first web view made, the Reader window's.
     for (WebView* view : live_web_views()) {
         if (view->is_gone()) continue;
