@@ -5,6 +5,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -222,6 +223,14 @@ class HotkeyService {
 public:
     virtual ~HotkeyService() = default;
     virtual Outcome register_hotkey(const Hotkey& hotkey) = 0;
+    // The keys that start `hotkey`'s action, as a menu names them, or
+    // nothing when no key does. A service that only knows whether its
+    // registration succeeded names the combination itself, as asked.
+    virtual std::optional<std::string> trigger_label(const Hotkey& hotkey) const { return hotkey_label(hotkey); }
+    // `changed` runs on the main thread each time trigger_label may answer
+    // otherwise (the desktop bound the keys later, or the user chose
+    // others). Services whose keys never change never call it.
+    virtual void on_triggers_changed(std::function<void()> changed) { (void)changed; }
 };
 
 // Notes the moment a reading action reaches each of its steps, for the

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 
 #include "app/application.h"
 
@@ -21,6 +22,9 @@ struct Hotkey {
 
     friend bool operator==(const Hotkey&, const Hotkey&) = default;
 };
+
+// The combination as menus write it: "Ctrl+Alt+R".
+std::string hotkey_label(const Hotkey& hotkey);
 
 enum class HotkeyState { pressed, released };
 

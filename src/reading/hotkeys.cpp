@@ -16,6 +16,17 @@ constexpr std::array<Hotkey, 3> registration_order{read_selection_hotkey, read_s
 
 std::span<const Hotkey, 3> reading_hotkeys() { return registration_order; }
 
+std::string hotkey_label(const Hotkey& hotkey) {
+    std::string label;
+    if (hotkey.modifiers & modifier_control) label += "Ctrl+";
+    if (hotkey.modifiers & modifier_alt) label += "Alt+";
+    if (hotkey.modifiers & modifier_shift) label += "Shift+";
+    if (hotkey.modifiers & modifier_super) label += "Super+";
+    const char key = hotkey.key;
+    label += key >= 'a' && key <= 'z' ? static_cast<char>(key - 'a' + 'A') : key;
+    return label;
+}
+
 void register_reading_hotkeys(const AppHandle& app) {
     const ReadingFacilities* facilities = app->reading_facilities();
     if (facilities == nullptr || !facilities->hotkeys) return;

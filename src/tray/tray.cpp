@@ -1,10 +1,14 @@
 #include "tray/tray.h"
 
 #include <memory>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "app/reader_window.h"
+#include "reading/facilities.h"
+#include "reading/hotkeys.h"
 #include "reading/reading_actions.h"
 #include "tray/start_at_login.h"
 #include "update/update_check.h"
@@ -15,15 +19,17 @@ namespace {
 struct ItemText {
     std::string_view id;
     std::string_view label;
+    // The hotkey of the same action, named after the label.
+    std::optional<Hotkey> hotkey = std::nullopt;
 };
 
 // The hotkey hints are plain text: the hotkeys are registered system-wide,
 // not by the menu.
 constexpr ItemText actions[] = {
     {"open", "Open Quorvel Read"},
-    {"read_sel", "Read selected text  (Ctrl+Alt+R)"},
-    {"read_scr", "Read my screen  (Ctrl+Alt+S)"},
-    {"play", "Play / pause  (Ctrl+Alt+P)"},
+    {"read_sel", "Read selected text", read_selection_hotkey},
+    {"read_scr", "Read my screen", read_screen_hotkey},
+    {"play", "Play / pause", play_pause_hotkey},
     {"stop", "Stop reading"},
 };
 constexpr std::string_view start_at_login_id = "autostart";
@@ -36,6 +42,37 @@ constexpr std::string_view tooltip = "Quorvel Read: Ctrl+Alt+R reads selected te
 
 using Entry = std::shared_ptr<TrayMenuEntry>;
 
+// The label with the keys that really start the action, two spaces before
+// the parenthesis; with no key where none does (a session with no hotkey
+// service). Without any reading facilities there is nothing to ask: the
+// combination is named as registered.
+std::string label_of(const AppHandle& app, const ItemText& item) {
+    std::string label(item.label);
+    if (!item.hotkey) return label;
+    const ReadingFacilities* facilities = app->reading_facilities();
+    std::optional<std::string> keys = hotkey_label(*item.hotkey);
+    if (facilities != nullptr) keys = facilities->hotkeys ? facilities->hotkeys->trigger_label(*item.hotkey) : std::nullopt;
+    if (keys && !keys->empty()) label += "  (" + *keys + ")";
+    return label;
+}
+
+// A desktop that binds the keys after the menu was built, or lets the user
+// choose others, has the labels follow.
+void follow_triggers(const AppHandle& app, const std::vector<Entry>& action_items) {
+    const ReadingFacilities* facilities = app->reading_facilities();
+    if (facilities == nullptr || !facilities->hotkeys) return;
+    std::vector<std::weak_ptr<TrayMenuEntry>> entries(action_items.begin(), action_items.end());
+    facilities->hotkeys->on_triggers_changed([weak_app = std::weak_ptr<Application>(app), entries] {
+        const AppHandle live = weak_app.lock();
+        if (!live) return;
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            if (!actions[i].hotkey) continue;
+            // A label that cannot change keeps the one it had.
+            if (const auto entry = entries[i].lock()) (void)entry->set_label(label_of(live, actions[i]));
+        }
+    });
+}
+
 }  // namespace
 
 Outcome build_tray(const AppHandle& app) {
@@ -44,7 +81,7 @@ Outcome build_tray(const AppHandle& app) {
 
     std::vector<Entry> action_items;
     for (const ItemText& item : actions) {
-        auto created = tray->create_item(item.id, item.label);
+        auto created = tray->create_item(item.id, label_of(app, item));
         if (!created) return std::unexpected(created.error());
         action_items.push_back(*std::move(created));
     }
@@ -95,7 +132,9 @@ Outcome build_tray(const AppHandle& app) {
                 if (const AppHandle live = weak_app.lock()) on_tray_icon_event(live, event);
             },
     };
-    return tray->create_tray_icon(std::move(options));
+    if (auto shown = tray->create_tray_icon(std::move(options)); !shown) return shown;
+    follow_triggers(app, action_items);
+    return {};
 }
 
 void on_tray_icon_event(const AppHandle& app, const TrayIconEvent& event) {

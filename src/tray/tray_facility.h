@@ -16,6 +16,12 @@ namespace quorvel {
 class TrayMenuEntry {
 public:
     virtual ~TrayMenuEntry() = default;
+    // Shows `label` instead. Where a platform's labels never need to change
+    // (its hotkeys are what was asked for), it refuses.
+    virtual Outcome set_label(std::string_view label) {
+        (void)label;
+        return fail("tray: this menu's labels are fixed");
+    }
 };
 
 // An entry with a check mark. The mark changes only through set_checked:

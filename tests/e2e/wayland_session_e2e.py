@@ -8,6 +8,7 @@ private session bus without any portal stands in for the desktop's."""
 
 import contextlib
 import os
+import re
 import subprocess
 import tempfile
 
@@ -129,6 +130,33 @@ def case_second_start_shows_the_window(options):
         start_again(d)
         wait_until(lambda: d.program.window() == "mapped", 10, "the window after a second start")
         check(d.program.process.poll() is None, "the first copy ended")
+
+
+def menu_labels(d):
+    """The labels of the item's menu as a host reads them (GetLayout)."""
+    env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=d.session["DBUS_SESSION_BUS_ADDRESS"])
+
+    def call(*args):
+        result = subprocess.run(["gdbus", "call", "--session", *args], env=env, capture_output=True, text=True)
+        return result.returncode == 0 and result.stdout
+
+    def layout():
+        names = re.findall(r"'(org\.kde\.StatusNotifierItem-[^']*)'",
+                           call("--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
+                                "--method", "org.freedesktop.DBus.ListNames") or "")
+        return names and call("--dest", names[0], "--object-path", "/MenuBar", "--method",
+                              "com.canonical.dbusmenu.GetLayout", "0", "int32 -1", "@as []")
+
+    return re.findall(r"'label': <'([^']*)'>", wait_until(layout, 10, "the item's menu on the bus"))
+
+
+def case_menu_names_no_keys_without_a_shortcuts_portal(options):
+    """No portal binds the shortcuts: the reading entries name no keys, and
+    every other word of the menu stays."""
+    with wayland_desk(options, args=["--hidden"]) as d:
+        labels = menu_labels(d)
+        check(labels == ["Open Quorvel Read", "Read selected text", "Read my screen", "Play / pause", "Stop reading",
+                         "Start at login", "Check for updates", "Quit Quorvel Read"], f"the menu reads {labels}")
 
 
 def case_no_session_bus_starts_without_a_tray(options):

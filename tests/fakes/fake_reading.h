@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -255,10 +256,22 @@ private:
 };
 
 // Refuses the combinations in `refused`, as when another program holds them.
+// Names the keys of `triggers` where a test sets them (a desktop's own
+// choice, or nothing bound), else the service's default.
 class FakeHotkeyService final : public HotkeyService {
 public:
     std::vector<Hotkey> attempts;
     std::vector<Hotkey> refused;
+    std::vector<std::pair<Hotkey, std::optional<std::string>>> triggers;
+    std::function<void()> triggers_changed;
+
+    std::optional<std::string> trigger_label(const Hotkey& hotkey) const override {
+        for (const auto& [bound, keys] : triggers) {
+            if (bound == hotkey) return keys;
+        }
+        return HotkeyService::trigger_label(hotkey);
+    }
+    void on_triggers_changed(std::function<void()> changed) override { triggers_changed = std::move(changed); }
 
     Outcome register_hotkey(const Hotkey& hotkey) override {
         attempts.push_back(hotkey);

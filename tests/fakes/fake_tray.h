@@ -17,6 +17,12 @@ struct FakeMenuEntry : TrayMenuEntry {
         : id(std::move(entry_id)), label(std::move(entry_label)) {}
     std::string id;     // empty for a separator
     std::string label;
+
+    Outcome set_label(std::string_view text) override {
+        if (id.empty()) return fail("a separator has no label");
+        label = std::string(text);
+        return {};
+    }
 };
 
 class FakeCheckItem final : public TrayCheckItem {

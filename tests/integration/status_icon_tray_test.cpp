@@ -82,6 +82,27 @@ TEST_F(StatusIconTrayTest, MenuShowsTheEntriesInOrderAsPlainText) {
     for (GtkWidget* item : items) EXPECT_TRUE(gtk_widget_get_sensitive(item));
 }
 
+TEST_F(StatusIconTrayTest, AnEntryShowsANewLabelAsPlainTextAndASeparatorRefusesOne) {
+    StatusIconTray tray;
+    auto open = *tray.create_item("open", "Open (relabel)");
+    auto read = *tray.create_item("read_sel", "Read selected text  (Ctrl+Alt+R)");
+    auto separator = *tray.create_separator();
+    auto menu = tray.create_menu({open, separator, read});
+    ASSERT_TRUE(menu.has_value());
+    GtkMenuShell* shell = find_menu("Open (relabel)");
+    ASSERT_NE(shell, nullptr);
+    const auto items = items_of(shell);
+
+    for (const char* label : {"Read selected text", "Read selected text  (Meta+_R)"}) {
+        SCOPED_TRACE(label);
+        ASSERT_TRUE(read->set_label(label).has_value());
+        EXPECT_STREQ(gtk_menu_item_get_label(GTK_MENU_ITEM(items.at(2))), label);
+        EXPECT_FALSE(gtk_menu_item_get_use_underline(GTK_MENU_ITEM(items.at(2))));
+    }
+    EXPECT_FALSE(separator->set_label("Stop reading").has_value());
+    EXPECT_STREQ(gtk_menu_item_get_label(GTK_MENU_ITEM(items.at(0))), "Open (relabel)");
+}
+
 TEST_F(StatusIconTrayTest, ChoicesReachTheHandlerAndTheMarkFollowsOnlyWhatItSets) {
     StatusIconTray tray;
     auto open = *tray.create_item("open", "Open (choices)");

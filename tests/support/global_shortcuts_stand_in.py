@@ -8,8 +8,11 @@ object: Press/Release send Activated/Deactivated for the last session made,
 Calls returns every back-end call so far ("CreateSession",
 "ListShortcuts", "BindShortcuts read-selection=CTRL+ALT+R,read-screen=CTRL+ALT+S").
 
---bound ID (repeatable): shortcuts the user bound earlier, listed by
-ListShortcuts from the start. --refuse: BindShortcuts answers 1 (the user
+--bound ID[=KEYS] (repeatable): shortcuts the user bound earlier, listed by
+ListShortcuts from the start, with KEYS as their trigger_description
+("earlier" when not given). ChangeTrigger(id, keys) binds the shortcut to
+other keys, as the user does in the desktop's settings, and sends
+ShortcutsChanged. --refuse: BindShortcuts answers 1 (the user
 cancelled the dialog). --hold-bind: BindShortcuts answers only when the
 test calls AnswerBind (the user taking their time over the dialog).
 """
@@ -69,6 +72,7 @@ IMPL_XML = """
     <method name="Release"><arg type="s" name="id" direction="in"/></method>
     <method name="Calls"><arg type="as" name="calls" direction="out"/></method>
     <method name="AnswerBind"/>
+    <method name="ChangeTrigger"><arg type="s" name="id" direction="in"/><arg type="s" name="keys" direction="in"/></method>
   </interface>
 </node>
 """
@@ -90,9 +94,11 @@ PATH = "/org/freedesktop/portal/desktop"
 class StandIn:
     def __init__(self, connection, bound, refuse, hold_bind):
         self.connection = connection
-        self.bound = {id_: {"description": GLib.Variant("s", id_),
-                            "trigger_description": GLib.Variant("s", "earlier")}
-                      for id_ in bound}
+        self.bound = {}
+        for entry in bound:
+            id_, given, keys = entry.partition("=")
+            self.bound[id_] = {"description": GLib.Variant("s", id_),
+                               "trigger_description": GLib.Variant("s", keys if given else "earlier")}
         self.refuse = refuse
         self.hold_bind = hold_bind
         self.held = None
@@ -116,6 +122,15 @@ class StandIn:
         if interface == "app.quorvelread.test.ShortcutsControl":
             if name == "Calls":
                 invocation.return_value(GLib.Variant("(as)", (self.calls,)))
+            elif name == "ChangeTrigger":
+                id_, keys = params.unpack()
+                self.bound.setdefault(id_, {"description": GLib.Variant("s", id_)})
+                self.bound[id_]["trigger_description"] = GLib.Variant("s", keys)
+                if self.session is not None:
+                    self.connection.emit_signal(None, PATH, IMPL, "ShortcutsChanged",
+                                                GLib.Variant("(oa(sa{sv}))", (self.session, sorted(self.bound.items()))))
+                    self.connection.flush_sync(None)
+                invocation.return_value(None)
             elif name == "AnswerBind":
                 if self.held is None:
                     invocation.return_dbus_error("app.quorvelread.test.NothingHeld", "no BindShortcuts waits")

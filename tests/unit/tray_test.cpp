@@ -9,6 +9,7 @@
 #include "fakes/fake_application.h"
 #include "fakes/fake_reading.h"
 #include "fakes/fake_tray.h"
+#include "reading/hotkeys.h"
 #include "tray/tray.h"
 
 namespace quorvel {
@@ -89,6 +90,67 @@ TEST(BuildTray, CreatesTheTenEntriesInOrderThenTheIcon) {
         {"quit", "Quit Quorvel Read"},
     };
     EXPECT_EQ(entries_of(*icon.menu), expected);
+}
+
+// The action entries' labels, as the menu holds them now.
+std::vector<std::string> action_labels(const TrayRig& rig) {
+    std::vector<std::string> labels;
+    for (const auto& [id, label] : entries_of(*rig.tray.icon.value().menu)) {
+        if (id == "read_sel" || id == "read_scr" || id == "play") labels.push_back(label);
+    }
+    return labels;
+}
+
+TEST(BuildTray, ActionLabelsNameTheKeysThatReallyAct) {
+    using Triggers = std::vector<std::pair<Hotkey, std::optional<std::string>>>;
+    struct Case {
+        const char* name;
+        Triggers triggers;
+        bool no_hotkey_service;
+        std::vector<std::string> labels;
+        bool no_reading_facilities = false;
+    };
+    const Case cases[] = {
+        {"bound as asked", {}, false,
+         {"Read selected text  (Ctrl+Alt+R)", "Read my screen  (Ctrl+Alt+S)", "Play / pause  (Ctrl+Alt+P)"}},
+        {"other keys chosen for one, none bound for another",
+         {{read_selection_hotkey, "Meta+Shift+R"}, {play_pause_hotkey, std::nullopt}}, false,
+         {"Read selected text  (Meta+Shift+R)", "Read my screen  (Ctrl+Alt+S)", "Play / pause"}},
+        {"bound with no key", {{read_screen_hotkey, ""}}, false,
+         {"Read selected text  (Ctrl+Alt+R)", "Read my screen", "Play / pause  (Ctrl+Alt+P)"}},
+        {"no hotkey service at all", {}, true, {"Read selected text", "Read my screen", "Play / pause"}},
+        {"no reading facilities to ask", {{read_selection_hotkey, std::nullopt}}, false,
+         {"Read selected text  (Ctrl+Alt+R)", "Read my screen  (Ctrl+Alt+S)", "Play / pause  (Ctrl+Alt+P)"}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TrayRig rig;
+        rig.reading.hotkeys->triggers = c.triggers;
+        if (c.no_hotkey_service) rig.reading.facilities.hotkeys = nullptr;
+        if (c.no_reading_facilities) rig.app->reading = nullptr;
+        ASSERT_TRUE(build_tray(rig.app).has_value());
+        EXPECT_EQ(action_labels(rig), c.labels);
+    }
+}
+
+TEST(BuildTray, ActionLabelsFollowTheKeysTheDesktopBindsLater) {
+    TrayRig rig;
+    auto& hotkeys = *rig.reading.hotkeys;
+    hotkeys.triggers = {{read_selection_hotkey, std::nullopt},
+                        {read_screen_hotkey, std::nullopt},
+                        {play_pause_hotkey, std::nullopt}};
+    ASSERT_TRUE(build_tray(rig.app).has_value());
+    EXPECT_EQ(action_labels(rig), (std::vector<std::string>{"Read selected text", "Read my screen", "Play / pause"}));
+    ASSERT_TRUE(hotkeys.triggers_changed);
+
+    hotkeys.triggers = {{read_screen_hotkey, "Ctrl+Shift+F9"}, {play_pause_hotkey, std::nullopt}};
+    hotkeys.triggers_changed();
+    EXPECT_EQ(action_labels(rig), (std::vector<std::string>{"Read selected text  (Ctrl+Alt+R)",
+                                                            "Read my screen  (Ctrl+Shift+F9)", "Play / pause"}));
+    // The other entries keep their labels.
+    const auto entries = entries_of(*rig.tray.icon.value().menu);
+    EXPECT_EQ(entries.front(), (std::pair<std::string, std::string>{"open", "Open Quorvel Read"}));
+    EXPECT_EQ(entries.at(5), (std::pair<std::string, std::string>{"stop", "Stop reading"}));
 }
 
 TEST(BuildTray, TakesTheStartAtLoginLabelFromThePlatform) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -275,6 +276,70 @@ TEST_F(PortalGlobalShortcutsTest, ARestartedPortalGetsTheSessionAgain) {
     ASSERT_TRUE(wait_for_deliveries(2));
     EXPECT_EQ(delivered_, (std::vector<Delivered>{{read_screen_hotkey, HotkeyState::pressed},
                                                   {read_screen_hotkey, HotkeyState::released}}));
+}
+
+// What the menu would name for each of the three, in registration order.
+std::vector<std::optional<std::string>> labels_of(const PortalGlobalShortcuts& service) {
+    std::vector<std::optional<std::string>> labels;
+    for (const Hotkey& hotkey : reading_hotkeys()) labels.push_back(service.trigger_label(hotkey));
+    return labels;
+}
+
+using Labels = std::vector<std::optional<std::string>>;
+
+TEST_F(PortalGlobalShortcutsTest, TriggerLabelsNameTheKeysTheDesktopBound) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        bool backend;
+        Labels labels;
+    };
+    const Case cases[] = {
+        {"bound as asked", {}, true, {"Ctrl+Alt+R", "Ctrl+Alt+S", "Ctrl+Alt+P"}},
+        {"bound before, as asked in other words, to other keys and to none",
+         {"--bound", "read-selection=<Control><Alt>r", "--bound", "read-screen=Meta+Shift+S", "--bound",
+          "play-pause="},
+         true,
+         {"Ctrl+Alt+R", "Meta+Shift+S", std::nullopt}},
+        {"refused, but for one bound before", {"--refuse", "--bound", "play-pause=Ctrl+Alt+P"}, true,
+         {std::nullopt, std::nullopt, "Ctrl+Alt+P"}},
+        {"no GlobalShortcuts portal", {}, false, {std::nullopt, std::nullopt, std::nullopt}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh_bus();
+        start_portal(c.arguments, c.backend);
+        auto service = make_service();
+        register_all(*service);
+        // Settled once the bind was answered (or there was none to make).
+        ASSERT_TRUE(run_main_context_until([&] {
+            const auto outcome = service->register_hotkey(read_selection_hotkey);
+            return outcome || outcome.error().message.find("waiting") == std::string::npos;
+        }));
+        EXPECT_EQ(labels_of(*service), c.labels);
+    }
+}
+
+TEST_F(PortalGlobalShortcutsTest, TriggerLabelsFollowTheDesktopsAnswerAndTheUsersChanges) {
+    start_portal({"--hold-bind"});
+    auto service = make_service();
+    int changes = 0;
+    service->on_triggers_changed([&] { ++changes; });
+    register_all(*service);
+    EXPECT_EQ(labels_of(*service), (Labels{std::nullopt, std::nullopt, std::nullopt}));
+    ASSERT_TRUE(run_main_context_until([&] { return backend_calls().size() == 3; }));
+    control("AnswerBind");
+    ASSERT_TRUE(run_main_context_until([&] { return changes == 1; }));
+    EXPECT_EQ(labels_of(*service), (Labels{"Ctrl+Alt+R", "Ctrl+Alt+S", "Ctrl+Alt+P"}));
+
+    GError* error = nullptr;
+    GVariantPtr reply(g_dbus_connection_call_sync(connection_.get(), backend_name, DesktopPortal::object_path,
+                                                  control_interface, "ChangeTrigger",
+                                                  g_variant_new("(ss)", "read-screen", "Ctrl+F12"), nullptr,
+                                                  G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error));
+    ASSERT_TRUE(reply) << error->message;
+    ASSERT_TRUE(run_main_context_until([&] { return changes == 2; }));
+    EXPECT_EQ(labels_of(*service), (Labels{"Ctrl+Alt+R", "Ctrl+F12", "Ctrl+Alt+P"}));
 }
 
 TEST(PreferredTrigger, SpellsTheHotkeyInTheFreedesktopTriggerFormat) {

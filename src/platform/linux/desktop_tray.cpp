@@ -37,7 +37,23 @@ protected:
 
 class PlainEntry final : public TrayMenuEntry, public DualEntry {
 public:
-    using DualEntry::DualEntry;
+    PlainEntry(std::shared_ptr<TrayMenuEntry> xembed, StatusNotifierMenuEntry menu_entry,
+               std::shared_ptr<DesktopTray::Items> items)
+        : DualEntry(std::move(xembed), std::move(menu_entry)), items_(std::move(items)) {}
+
+    // Both menus show the same words.
+    Outcome set_label(std::string_view label) override {
+        auto outcome = xembed_->set_label(label);
+        if (!outcome) return outcome;
+        menu_entry_.label = std::string(label);
+        for (const auto& item : items_->shown) {
+            if (auto relabelled = item->set_label(menu_entry_.id, label); !relabelled) return relabelled;
+        }
+        return {};
+    }
+
+private:
+    std::shared_ptr<DesktopTray::Items> items_;
 };
 
 class CheckEntry final : public TrayCheckItem, public DualEntry {
@@ -118,8 +134,8 @@ std::expected<std::shared_ptr<TrayMenuEntry>, Error> DesktopTray::create_item(st
                                                                               std::string_view label) {
     auto xembed = xembed_.create_item(id, label);
     if (!xembed) return std::unexpected(xembed.error());
-    return std::make_shared<PlainEntry>(*std::move(xembed),
-                                        StatusNotifierMenuEntry{Kind::item, std::string(id), std::string(label)});
+    return std::make_shared<PlainEntry>(
+        *std::move(xembed), StatusNotifierMenuEntry{Kind::item, std::string(id), std::string(label)}, items_);
 }
 
 std::expected<std::shared_ptr<TrayCheckItem>, Error> DesktopTray::create_check_item(std::string_view id,
@@ -135,7 +151,7 @@ std::expected<std::shared_ptr<TrayCheckItem>, Error> DesktopTray::create_check_i
 std::expected<std::shared_ptr<TrayMenuEntry>, Error> DesktopTray::create_separator() {
     auto xembed = xembed_.create_separator();
     if (!xembed) return std::unexpected(xembed.error());
-    return std::make_shared<PlainEntry>(*std::move(xembed), StatusNotifierMenuEntry{Kind::separator});
+    return std::make_shared<PlainEntry>(*std::move(xembed), StatusNotifierMenuEntry{Kind::separator}, items_);
 }
 
 std::expected<std::shared_ptr<TrayMenu>, Error> DesktopTray::create_menu(

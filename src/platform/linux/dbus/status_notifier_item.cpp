@@ -272,6 +272,13 @@ StatusNotifierItem::StatusNotifierItem(std::unique_ptr<State> state) : state_(st
 
 StatusNotifierItem::~StatusNotifierItem() = default;
 
+Outcome StatusNotifierItem::set_label(std::string_view id, std::string_view label) {
+    const auto found = state_->items.find(id);
+    if (found == state_->items.end()) return fail("tray: no menu entry " + std::string(id));
+    dbusmenu_menuitem_property_set(found->second, DBUSMENU_MENUITEM_PROP_LABEL, plain_label(label).c_str());
+    return {};
+}
+
 Outcome StatusNotifierItem::set_checked(std::string_view id, bool checked) {
     const auto found = state_->items.find(id);
     if (found == state_->items.end()) return fail("tray: no menu entry " + std::string(id));

@@ -59,6 +59,8 @@ public:
 
     // Sets the check mark of the menu's check entry `id`.
     Outcome set_checked(std::string_view id, bool checked);
+    // Shows `label` on the menu's entry `id`; hosts are told of the change.
+    Outcome set_label(std::string_view id, std::string_view label);
 
     struct State;
 

@@ -36,6 +36,13 @@ private:
 class PlainEntry final : public TrayMenuEntry, public NativeEntry {
 public:
     using NativeEntry::NativeEntry;
+
+    Outcome set_label(std::string_view label) override {
+        if (!GTK_IS_MENU_ITEM(widget()) || GTK_IS_SEPARATOR_MENU_ITEM(widget()))
+            return fail("tray: a separator has no label");
+        gtk_menu_item_set_label(GTK_MENU_ITEM(widget()), std::string(label).c_str());
+        return {};
+    }
 };
 
 struct Activation {

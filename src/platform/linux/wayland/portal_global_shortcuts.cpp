@@ -1,7 +1,9 @@
 #include "platform/linux/wayland/portal_global_shortcuts.h"
 
 #include <cctype>
+#include <map>
 #include <set>
+#include <string_view>
 #include <utility>
 
 #include "reading/hotkeys.h"
@@ -14,16 +16,55 @@ constexpr const char* shortcuts_interface = "org.freedesktop.portal.GlobalShortc
 
 int milliseconds(std::chrono::milliseconds duration) { return static_cast<int>(duration.count()); }
 
-// The ids in a results vardict's "shortcuts" (a(sa{sv})).
-std::set<std::string> listed_ids(GVariant* results) {
-    std::set<std::string> ids;
-    GVariantPtr shortcuts(g_variant_lookup_value(results, "shortcuts", G_VARIANT_TYPE("a(sa{sv})")));
-    if (!shortcuts) return ids;
+// Each shortcut of an a(sa{sv}) list by its id, with the keys the desktop
+// says start it (its "trigger_description"; nothing when it gives none).
+using Listed = std::map<std::string, std::optional<std::string>, std::less<>>;
+
+Listed listed_shortcuts(GVariant* shortcuts) {
+    Listed listed;
+    if (shortcuts == nullptr || !g_variant_is_of_type(shortcuts, G_VARIANT_TYPE("a(sa{sv})"))) return listed;
     GVariantIter iter;
-    g_variant_iter_init(&iter, shortcuts.get());
+    g_variant_iter_init(&iter, shortcuts);
     const gchar* id = nullptr;
-    while (g_variant_iter_next(&iter, "(&s@a{sv})", &id, nullptr)) ids.insert(id);
-    return ids;
+    GVariant* properties = nullptr;
+    while (g_variant_iter_next(&iter, "(&s@a{sv})", &id, &properties)) {
+        GVariantPtr owned(properties);
+        const gchar* trigger = nullptr;
+        std::optional<std::string> description;
+        if (g_variant_lookup(properties, "trigger_description", "&s", &trigger)) description = trigger;
+        listed[id] = std::move(description);
+    }
+    return listed;
+}
+
+// The shortcuts a results vardict lists.
+Listed listed_shortcuts_of(GVariant* results) {
+    GVariantPtr shortcuts(g_variant_lookup_value(results, "shortcuts", G_VARIANT_TYPE("a(sa{sv})")));
+    return listed_shortcuts(shortcuts.get());
+}
+
+// The parts of a trigger, lower case, with the names desktops give the
+// modifiers made one: "Ctrl+Alt+R", "CTRL+ALT+R" and "<Control><Alt>r" are
+// the same keys.
+std::set<std::string> trigger_parts(std::string_view trigger) {
+    std::set<std::string> parts;
+    std::string part;
+    const auto finish = [&] {
+        if (part == "control" || part == "primary") part = "ctrl";
+        if (part == "mod1") part = "alt";
+        if (part == "meta" || part == "super" || part == "mod4") part = "logo";
+        if (!part.empty()) parts.insert(part);
+        part.clear();
+    };
+    for (const char c : trigger) {
+        if (c == '+' || c == '<' || c == '>' || c == ' ') {
+            finish();
+        } else {
+            part += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        }
+    }
+    finish();
+    return parts;
 }
 
 GVariant* vardict(std::initializer_list<std::pair<const char*, GVariant*>> entries) {
@@ -38,6 +79,7 @@ GVariant* vardict(std::initializer_list<std::pair<const char*, GVariant*>> entri
 struct PortalGlobalShortcuts::Entry {
     PortalShortcut shortcut;
     bool bound = false;
+    std::optional<std::string> trigger;  // as the desktop describes it, where it does
     bool down = false;
     GSource* release_timer = nullptr;
     PortalGlobalShortcuts* owner = nullptr;
@@ -129,14 +171,18 @@ Outcome PortalGlobalShortcuts::set_up() {
                                    g_variant_new("(o@a{sv})", session_handle_.c_str(), vardict({})),
                                    DesktopPortal::quick_timeout);
     if (!listed) return std::unexpected(listed.error());
-    const auto bound_before = listed_ids(listed->get());
+    const auto bound_before = listed_shortcuts_of(listed->get());
 
     GVariantBuilder wanted;
     g_variant_builder_init(&wanted, G_VARIANT_TYPE("a(sa{sv})"));
     bool any_wanted = false;
     for (const auto& entry : entries_) {
-        entry->bound = bound_before.contains(entry->shortcut.id);
-        if (entry->bound) continue;
+        const auto found = bound_before.find(entry->shortcut.id);
+        entry->bound = found != bound_before.end();
+        if (entry->bound) {
+            entry->trigger = found->second;
+            continue;
+        }
         any_wanted = true;
         const std::string trigger = preferred_trigger(entry->shortcut.hotkey);
         g_variant_builder_add(
@@ -159,10 +205,15 @@ Outcome PortalGlobalShortcuts::set_up() {
                 bind_error_ = bound.error();
                 return;
             }
-            const auto bound_now = listed_ids(bound->get());
-            for (const auto& entry : entries_)
-                if (bound_now.contains(entry->shortcut.id)) entry->bound = true;
+            const auto bound_now = listed_shortcuts_of(bound->get());
+            for (const auto& entry : entries_) {
+                const auto found = bound_now.find(entry->shortcut.id);
+                if (found == bound_now.end()) continue;
+                entry->bound = true;
+                entry->trigger = found->second;
+            }
             bind_error_ = Error{"global shortcuts: the desktop left it unbound"};
+            triggers_changed();
         });
     if (!bind) return std::unexpected(bind.error());
     pending_bind_ = *std::move(bind);
@@ -204,16 +255,58 @@ void PortalGlobalShortcuts::start_again() {
     pending_bind_.reset();
     bind_error_.reset();
     set_up_ = set_up();
+    triggers_changed();
 }
 
 void PortalGlobalShortcuts::on_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* signal,
                                       GVariant* parameters, gpointer self) {
+    auto& shortcuts = *static_cast<PortalGlobalShortcuts*>(self);
+    if (g_strcmp0(signal, "ShortcutsChanged") == 0 && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(oa(sa{sv}))"))) {
+        const gchar* session = nullptr;
+        GVariant* listed = nullptr;
+        g_variant_get(parameters, "(&o@a(sa{sv}))", &session, &listed);
+        GVariantPtr owned(listed);
+        if (shortcuts.session_handle_ == session) shortcuts.on_shortcuts_changed(listed_shortcuts(listed));
+        return;
+    }
     if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(osta{sv})"))) return;
     const gchar* session = nullptr;
     const gchar* id = nullptr;
     g_variant_get(parameters, "(&o&st@a{sv})", &session, &id, nullptr, nullptr);
     auto& service = *static_cast<PortalGlobalShortcuts*>(self);
     if (service.session_handle_ == session) service.on_signal(signal, id);
+}
+
+// The user changed the keys in the desktop's settings: what is listed is
+// bound, with the keys it names now.
+void PortalGlobalShortcuts::on_shortcuts_changed(const Listed& listed) {
+    for (const auto& entry : entries_) {
+        const auto found = listed.find(entry->shortcut.id);
+        entry->bound = found != listed.end();
+        entry->trigger = entry->bound ? found->second : std::nullopt;
+    }
+    triggers_changed();
+}
+
+std::optional<std::string> PortalGlobalShortcuts::trigger_label(const Hotkey& hotkey) const {
+    for (const auto& entry : entries_) {
+        if (!(entry->shortcut.hotkey == hotkey)) continue;
+        if (!entry->bound) return std::nullopt;
+        // A desktop that does not say is taken to have bound what was asked.
+        if (!entry->trigger || trigger_parts(*entry->trigger) == trigger_parts(preferred_trigger(hotkey)))
+            return hotkey_label(hotkey);
+        if (entry->trigger->empty()) return std::nullopt;  // bound, but to no key
+        return entry->trigger;
+    }
+    return std::nullopt;
+}
+
+void PortalGlobalShortcuts::on_triggers_changed(std::function<void()> changed) {
+    triggers_changed_ = std::move(changed);
+}
+
+void PortalGlobalShortcuts::triggers_changed() const {
+    if (triggers_changed_) triggers_changed_();
 }
 
 void PortalGlobalShortcuts::on_signal(const char* signal, const char* id) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -70,6 +71,14 @@ public:
     // desktop's answer.
     Outcome register_hotkey(const Hotkey& hotkey) override;
 
+    // Nothing for a shortcut the desktop has not bound (or bound to no key);
+    // "Ctrl+Alt+R" where it bound the keys asked for, or does not say which;
+    // else the keys as the desktop describes them.
+    std::optional<std::string> trigger_label(const Hotkey& hotkey) const override;
+    // After the desktop's answer to the binding, a change of keys in its
+    // settings, and a restarted portal's new session.
+    void on_triggers_changed(std::function<void()> changed) override;
+
     // Closes the session and stops listening; later registrations fail. The
     // destructor does the same.
     void release();
@@ -81,6 +90,8 @@ private:
     void subscribe();
     void watch_portal();
     void start_again();
+    void on_shortcuts_changed(const std::map<std::string, std::optional<std::string>, std::less<>>& listed);
+    void triggers_changed() const;
     void on_signal(const char* signal, const char* id);
     static void on_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* signal,
                           GVariant* parameters, gpointer self);
@@ -97,6 +108,7 @@ private:
     guint subscription_ = 0;
     guint owner_watch_ = 0;
     bool released_ = false;
+    std::function<void()> triggers_changed_;
 };
 
 }  // namespace quorvel::gtk
