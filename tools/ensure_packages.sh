@@ -50,7 +50,7 @@ apt_waiting_for_lock() {
 BUILD_PACKAGES="cmake ninja-build g++ pkg-config libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev libx11-dev \
   libgcrypt20-dev zlib1g-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libxtst-dev \
   libxext-dev libxrandr-dev libturbojpeg0-dev libjpeg62-turbo-dev libxcb1-dev libdbusmenu-glib-dev \
-  libwayland-dev libwayland-bin libpng-dev"
+  libwayland-dev libwayland-bin wayland-protocols libpng-dev"
 
 # What the end-to-end tests run besides the program: a real terminal, a window
 # manager and a panel (openbox, tint2), an X client of ours that uses XFixes,

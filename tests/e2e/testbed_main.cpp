@@ -9,11 +9,15 @@
 //   show               show the window from the control thread
 //   state              prints "state visible=<0|1> fallback=<0|1> retrying=<0|1>"
 //                      (retrying: a try of the reader page is on its way)
+//   active             prints "active <0|1>": whether the Reader window has
+//                      the keyboard focus, as the compositor told GTK
 //   exit <code>        request exit with that code
 //   restart            request a restart with the same arguments
 //   check-updates      start a user-initiated update check
 //
 // Each command is answered with a line "ok <command>" once it was issued.
+
+#include <gtk/gtk.h>
 
 #include <iostream>
 #include <future>
@@ -91,6 +95,20 @@ void control_loop(AppHandle app) {
             const auto [shown, retrying] = fallback.get_future().get();
             say("state visible=" + std::to_string(visible.value_or(false)) + " fallback=" + std::to_string(shown) +
                 " retrying=" + std::to_string(retrying));
+        } else if (command == "active") {
+            std::promise<bool> active;
+            run_on_main_thread(app, [&active](Application&) {
+                bool found = false;
+                GList* windows = gtk_window_list_toplevels();
+                for (GList* node = windows; node != nullptr; node = node->next) {
+                    const char* title = gtk_window_get_title(GTK_WINDOW(node->data));
+                    if (title != nullptr && std::string(title) == "Quorvel Read")
+                        found = found || gtk_window_is_active(GTK_WINDOW(node->data));
+                }
+                g_list_free(windows);
+                active.set_value(found);
+            });
+            say(std::string("active ") + (active.get_future().get() ? "1" : "0"));
         } else if (command == "check-updates") {
             app->spawn_background([app] { check_for_updates(app, /*user_initiated=*/true); });
         } else if (command == "restart") {

@@ -210,6 +210,55 @@ def case_nothing_selected_in_sway(options):
 
 
 
+def focused_window(sway):
+    """The title of the window with the keyboard focus, and whether it is
+    in sight."""
+    window = next((w for w in sway.windows() if w.get("focused")), None)
+    return (window.get("name"), window.get("visible")) if window else (None, False)
+
+
+def activate_tray_item(d):
+    """A left click on the tray icon, as a host without activation tokens
+    (waybar) sends it."""
+    env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=d.session["DBUS_SESSION_BUS_ADDRESS"])
+
+    def call(*args):
+        result = subprocess.run(["gdbus", "call", "--session", *args], env=env, capture_output=True, text=True)
+        return result.stdout if result.returncode == 0 else None
+
+    def item():
+        names = re.findall(r"'(org\.kde\.StatusNotifierItem-[^']*)'",
+                           call("--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
+                                "--method", "org.freedesktop.DBus.ListNames") or "")
+        return names[0] if names else None
+
+    name = wait_until(item, 30, "the tray item on the bus")
+    check(call("--dest", name, "--object-path", "/StatusNotifierItem", "--method",
+               "org.kde.StatusNotifierItem.Activate", "0", "0") is not None, "Activate was refused")
+
+
+def case_second_start_brings_the_open_window_forward_in_sway(options):
+    """The Reader window is open, another window has the focus: starting the
+    program again puts the Reader window in front of the user, focused."""
+    with sway_desk(options) as d:
+        SelectionWindow(d, SELECTED)
+        wait_until(lambda: focused_window(d.sway)[0] == SelectionWindow.TITLE, 30, "the other window to have the focus")
+        d.start_again()
+        wait_until(lambda: focused_window(d.sway) == (TITLE, True), 15, "the Reader window to come forward, focused")
+
+
+def case_tray_click_brings_the_window_from_another_workspace_in_sway(options):
+    """The Reader window is open on one workspace, the user on another: a
+    click on the tray icon brings the window to the user."""
+    with sway_desk(options) as d:
+        d.sway.swaymsg("workspace", "elsewhere")
+        wait_until(lambda: not d.sway.window(TITLE)["visible"], 30, "the window to go out of sight")
+        activate_tray_item(d)
+        wait_until(lambda: focused_window(d.sway) == (TITLE, True), 15, "the Reader window to come to the user")
+        workspace = next(w for w in d.sway.query("get_workspaces") if w["focused"])
+        check(workspace["name"] == "elsewhere", f"the user was taken to workspace {workspace['name']!r}")
+
+
 # Each output shows only its background, a colour of its own that no window
 # has. Sizes are not sway's default, so a picture of some other size shows.
 Output = collections.namedtuple("Output", "name mode position scale colour")

@@ -201,6 +201,9 @@ Outcome DesktopTray::create_tray_icon(TrayIconOptions options) {
     item.on_menu_opening = [this] {
         if (menu_opening_) menu_opening_();
     };
+    item.on_activation_token = [this](const std::string& token) {
+        if (activation_token_) activation_token_(token);
+    };
 
     if (hosts_ == Hosts::status_notifier_only) {
         // Without a bus there is no tray to show an icon in: the program

@@ -45,6 +45,11 @@ public:
 
     // Runs just before either menu opens: ours, or the one a host shows.
     void on_menu_opening(std::function<void()> opening);
+    // Gets the activation token a host gives for a click, before the click
+    // is reported, and an empty one after it.
+    void on_activation_token(std::function<void(const std::string&)> offered) {
+        activation_token_ = std::move(offered);
+    }
 
     struct Items;
 
@@ -53,6 +58,7 @@ private:
     StatusIconTray xembed_;
     std::shared_ptr<Items> items_;
     std::function<void()> menu_opening_;
+    std::function<void(const std::string&)> activation_token_;
 };
 
 }  // namespace quorvel::gtk

@@ -4,11 +4,14 @@
 #include <glib-unix.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 namespace quorvel::gtk {
 namespace {
@@ -29,8 +32,49 @@ std::uint32_t read_u32(const std::string& bytes, std::size_t at) {
 struct Connection {
     UniqueFd socket;
     std::string received;
+    std::string activation_token;
     unsigned source = 0;
 };
+
+namespace {
+
+// The token in a descriptor the sender attached: a pipe it already wrote
+// and closed. Read once, without waiting: anything else gives no token.
+std::string token_from(UniqueFd descriptor) {
+    const int flags = ::fcntl(descriptor.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(descriptor.get(), F_SETFL, flags | O_NONBLOCK) != 0) return {};
+    std::array<char, 4096> buffer;
+    const ssize_t got = ::read(descriptor.get(), buffer.data(), buffer.size());
+    if (got <= 0) return {};
+    return activation_token_in(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+}
+
+// recv() that also takes the descriptors sent along; each is read for a
+// token and closed.
+ssize_t receive(int fd, char* buffer, std::size_t size, std::string& token) {
+    iovec part{buffer, size};
+    alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))];
+    msghdr header{};
+    header.msg_iov = &part;
+    header.msg_iovlen = 1;
+    header.msg_control = control;
+    header.msg_controllen = sizeof control;
+    const ssize_t got = ::recvmsg(fd, &header, MSG_CMSG_CLOEXEC);
+    if (got < 0) return got;
+    for (cmsghdr* attached = CMSG_FIRSTHDR(&header); attached != nullptr; attached = CMSG_NXTHDR(&header, attached)) {
+        if (attached->cmsg_level != SOL_SOCKET || attached->cmsg_type != SCM_RIGHTS) continue;
+        const std::size_t count = (attached->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (std::size_t i = 0; i < count; ++i) {
+            int descriptor = -1;
+            std::memcpy(&descriptor, CMSG_DATA(attached) + i * sizeof(int), sizeof(int));
+            std::string found = token_from(UniqueFd(descriptor));
+            if (token.empty()) token = std::move(found);
+        }
+    }
+    return got;
+}
+
+}  // namespace
 
 struct InstanceOwner::Channel {
     UniqueFd listener;
@@ -73,7 +117,7 @@ struct InstanceOwner::Channel {
         Connection& connection = connections.at(fd);
         std::array<char, 16384> buffer;
         for (;;) {
-            const ssize_t got = ::recv(fd, buffer.data(), buffer.size(), 0);
+            const ssize_t got = receive(fd, buffer.data(), buffer.size(), connection.activation_token);
             if (got < 0 && errno == EINTR) continue;
             if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
             if (got <= 0) return close(fd);  // gone before the message was complete
@@ -84,7 +128,9 @@ struct InstanceOwner::Channel {
             if (connection.received.size() < header_size + size) continue;
 
             // The sender waits until the message has been acted on.
-            if (receiver) receiver(read_u32(connection.received, 0), connection.received.substr(header_size, size));
+            if (receiver)
+                receiver(read_u32(connection.received, 0), connection.received.substr(header_size, size),
+                         connection.activation_token);
             const char answer = 1;
             (void)::send(fd, &answer, 1, MSG_NOSIGNAL);
             return close(fd);

@@ -16,7 +16,10 @@
 
 namespace quorvel::gtk {
 
-using HandoverReceiver = std::function<void(std::uint32_t layout, std::string payload)>;
+// `activation_token` is the one the second copy was started with, empty
+// when none came (see hand_over).
+using HandoverReceiver =
+    std::function<void(std::uint32_t layout, std::string payload, std::string activation_token)>;
 
 // The running copy's side: the instance lock (a file held with flock, which
 // the system lets go when the process dies) and the hand-over socket.

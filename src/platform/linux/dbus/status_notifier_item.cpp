@@ -40,6 +40,7 @@ constexpr const char* item_xml = R"xml(<node>
     <method name="Activate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
     <method name="SecondaryActivate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
     <method name="Scroll"><arg name="delta" type="i" direction="in"/><arg name="orientation" type="s" direction="in"/></method>
+    <method name="ProvideXdgActivationToken"><arg name="token" type="s" direction="in"/></method>
     <signal name="NewTitle"/>
     <signal name="NewIcon"/>
     <signal name="NewAttentionIcon"/>
@@ -109,6 +110,7 @@ struct StatusNotifierItem::State {
     GObjectPtr<GCancellable> cancellable{g_cancellable_new()};
     GObjectPtr<DbusmenuServer> menu_server;
     std::map<std::string, DbusmenuMenuitem*, std::less<>> items;  // owned by the menu's root
+    std::string activation_token;  // from the host, for the next Activate
 
     ~State() {
         g_cancellable_cancel(cancellable.get());
@@ -147,14 +149,24 @@ struct StatusNotifierItem::State {
         return g_variant_new_string("");
     }
 
-    static void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant*,
-                          GDBusMethodInvocation* invocation, gpointer data) {
-        const auto& state = *static_cast<const State*>(data);
+    static void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                          GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
+        auto& state = *static_cast<State*>(data);
         const std::string_view name = method;
+        if (name == "ProvideXdgActivationToken") {
+            // KDE's host sends it just before Activate: the window that click
+            // shows is activated with it.
+            const gchar* token = nullptr;
+            g_variant_get(parameters, "(&s)", &token);
+            state.activation_token = token;
+        }
         // Answered first: a handler may take a while (the window is shown).
         g_dbus_method_invocation_return_value(invocation, nullptr);
         if (name == "Activate") {
+            const std::string token = std::exchange(state.activation_token, {});
+            if (!token.empty() && state.options.on_activation_token) state.options.on_activation_token(token);
             state.report(TrayMouseButton::left);
+            if (!token.empty() && state.options.on_activation_token) state.options.on_activation_token({});
         } else if (name == "SecondaryActivate") {
             state.report(TrayMouseButton::middle);
         } else if (name == "ContextMenu") {

@@ -44,6 +44,10 @@ public:
         TrayIconHandler on_icon_event;
         // A host without a menu of its own asks the program to show one.
         std::function<void()> on_context_menu;
+        // The token a host gave for the Activate that follows (KDE's
+        // ProvideXdgActivationToken), before that click is reported; empty
+        // once it has been.
+        std::function<void(const std::string&)> on_activation_token;
         // The host is about to show the item's menu.
         std::function<void()> on_menu_opening;
         // True once a watcher took the item, false while there is none.

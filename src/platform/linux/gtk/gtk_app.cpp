@@ -101,10 +101,14 @@ std::expected<int, Error> GtkApp::run() {
                                               ? DesktopTray::Hosts::status_notifier_only
                                               : DesktopTray::Hosts::status_notifier_or_xembed);
     if (services_.instance && handlers_.second_instance) {
-        services_.instance->serve([this](std::uint32_t layout, std::string payload) {
-            if (auto handover = read_handover_payload(layout, payload))
-                handlers_.second_instance(shared_from_this(), std::move(handover->args),
-                                          std::move(handover->working_directory));
+        services_.instance->serve([this](std::uint32_t layout, std::string payload, std::string activation_token) {
+            auto handover = read_handover_payload(layout, payload);
+            if (!handover) return;
+            // Only for the window shown while this hand-over is acted on.
+            reader_->offer_activation_token(std::move(activation_token));
+            handlers_.second_instance(shared_from_this(), std::move(handover->args),
+                                      std::move(handover->working_directory));
+            reader_->offer_activation_token({});
         });
     }
 
@@ -120,6 +124,7 @@ std::expected<int, Error> GtkApp::run() {
             if (const auto self = weak.lock()) self->post(std::move(task));
         });
     tray_->on_menu_opening([this] { reading_->tray_menu_opening(); });
+    tray_->on_activation_token([this](const std::string& token) { reader_->offer_activation_token(token); });
 
     post([self = shared_from_this()] {
         if (!self->handlers_.setup) return;

@@ -60,7 +60,7 @@ std::expected<std::unique_ptr<BuiltApp>, Error> GtkAppBuilder::build(BuiltInConf
             if (check.second_copy) {
                 // Whether or not the running copy got it, this copy is done.
                 (void)hand_over(*folder, names, handover_current_layout,
-                                build_handover_payload(handover_working_directory(), args));
+                                build_handover_payload(handover_working_directory(), args), take_activation_token());
                 return std::make_unique<SecondCopy>();
             }
             instance = std::move(check.owner);

@@ -38,7 +38,8 @@ int main(int argc, char** argv) {
             // running copy got it, this start is done.
             const std::vector<std::string> args(argv, argv + argc);
             (void)gtk::hand_over(*folder, names, handover_current_layout,
-                                 build_handover_payload(gtk::handover_working_directory(), args));
+                                 build_handover_payload(gtk::handover_working_directory(), args),
+                                 gtk::take_activation_token());
             return 0;
         }
     }

@@ -1,11 +1,13 @@
 #include "platform/linux/gtk/reader_web_view.h"
 
+#include <gdk/gdkwayland.h>
 #include <gdk/gdkx.h>
 
 #include <utility>
 
 #include "app/navigation_policy.h"
 #include "platform/linux/gtk/web_view_settings.h"
+#include "platform/linux/wayland/xdg_activation.h"
 
 namespace quorvel::gtk {
 
@@ -87,6 +89,7 @@ ReaderWebView::~ReaderWebView() {
 }
 
 Outcome ReaderWebView::show() {
+    shown_before_ = gtk_widget_get_visible(GTK_WIDGET(window_)) != FALSE;
     heap_release_.window_shown();
     gtk_widget_show(GTK_WIDGET(window_));
     return {};
@@ -103,7 +106,30 @@ Outcome ReaderWebView::focus() {
     GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window_));
     const guint32 timestamp =
         gdk_window != nullptr && GDK_IS_X11_WINDOW(gdk_window) ? gdk_x11_get_server_time(gdk_window) : GDK_CURRENT_TIME;
+    if (gdk_window != nullptr && GDK_IS_WAYLAND_WINDOW(gdk_window)) return bring_forward_on_wayland(gdk_window);
     gtk_window_present_with_time(window_, timestamp);
+    return {};
+}
+
+// A Wayland compositor raises and focuses a window only for a token it
+// handed out for the user's action. With one, the window is activated with
+// it. Without, a window already open is mapped again: every compositor puts
+// a new window in front of the user, on the workspace they are on, which it
+// refuses to do for a window that only asks.
+Outcome ReaderWebView::bring_forward_on_wayland(GdkWindow* gdk_window) {
+    const std::string token = std::exchange(activation_token_, {});
+    if (!token.empty()) {
+        gtk_window_present(window_);
+        auto activated = activate_surface(gdk_wayland_display_get_wl_display(gdk_window_get_display(gdk_window)),
+                                          gdk_wayland_window_get_wl_surface(gdk_window), token);
+        if (activated) return activated;
+    }
+    if (shown_before_) {
+        gtk_widget_hide(GTK_WIDGET(window_));
+        gtk_widget_show(GTK_WIDGET(window_));
+        shown_before_ = false;
+    }
+    gtk_window_present(window_);
     return {};
 }
 

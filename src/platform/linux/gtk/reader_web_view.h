@@ -48,6 +48,10 @@ public:
     Outcome load_fallback_page() override;
     Outcome load_reader_page() override;
     bool showing_fallback_page() const override { return fallback_shown_; }
+
+    // The activation token the next focus() presents the window with (a
+    // second start's, or a tray host's); empty: none. Main thread.
+    void offer_activation_token(std::string token) { activation_token_ = std::move(token); }
     ReaderPageRetry* page_retry() override { return &retry_; }
 
     GtkWindow* native_window() const { return window_; }
@@ -57,6 +61,7 @@ public:
     void on_load_ended(std::function<void()> callback) { load_ended_ = std::move(callback); }
 
 private:
+    Outcome bring_forward_on_wayland(GdkWindow* gdk_window);
     ReaderWebView(const WindowDefinition& definition, ExtraCaTrust trust, WindowEventSink events);
 
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
@@ -80,6 +85,8 @@ private:
     GtkWindow* window_ = nullptr;  // owned by GTK's toplevel list; destroyed in the destructor
     WebKitWebView* view_ = nullptr;
     bool fallback_shown_ = false;  // the fallback page stands in for the reader page
+    std::string activation_token_;
+    bool shown_before_ = false;  // the window was visible when show() was last called
     bool loading_reader_ = true;   // the last load asked for is the reader page's
     bool load_failed_ = false;     // the load under way has failed
     GlibRetryTimer retry_timer_;
