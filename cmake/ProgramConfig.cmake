@@ -1,13 +1,23 @@
 # Each executable links one generated unit holding its compiled-in values.
 # quorvel_add_program_values(<target> READER_URL <url> UPDATE_ENDPOINT <url>
 #                            UPDATE_PUBKEY <base64> EXTRA_CA_FILE <path or empty>
-#                            [PAGE_RETRY_FIRST_MS <ms>] [PAGE_RETRY_CAP_MS <ms>])
+#                            [PAGE_RETRY_FIRST_MS <ms>] [PAGE_RETRY_CAP_MS <ms>]
+#                            [RUNTIME_UPDATE_IDLE_MS <ms>])
 # creates a static library <target> with those values. The reader page is
-# tried again after 3 s, then twice as long each time up to 60 s, unless
-# given otherwise (test builds, which must not wait that long).
+# tried again after 3 s, then twice as long each time up to 60 s, and a new
+# WebView2 Runtime is taken after 10 minutes without an action, unless given
+# otherwise (test builds, which must not wait that long).
 function(quorvel_add_program_values target)
   cmake_parse_arguments(ARG ""
-    "READER_URL;UPDATE_ENDPOINT;UPDATE_PUBKEY;EXTRA_CA_FILE;PAGE_RETRY_FIRST_MS;PAGE_RETRY_CAP_MS" "" ${ARGN})
+    "READER_URL;UPDATE_ENDPOINT;UPDATE_PUBKEY;EXTRA_CA_FILE;PAGE_RETRY_FIRST_MS;PAGE_RETRY_CAP_MS;RUNTIME_UPDATE_IDLE_MS"
+    "" ${ARGN})
+  set(QV_RUNTIME_UPDATE_IDLE_MS 600000)
+  if(DEFINED ARG_RUNTIME_UPDATE_IDLE_MS)
+    set(QV_RUNTIME_UPDATE_IDLE_MS "${ARG_RUNTIME_UPDATE_IDLE_MS}")
+  endif()
+  if(NOT QV_RUNTIME_UPDATE_IDLE_MS MATCHES "^[1-9][0-9]*$")
+    message(FATAL_ERROR "${target}: the idle time before a new runtime is taken must be whole milliseconds")
+  endif()
   set(QV_PAGE_RETRY_FIRST_MS 3000)
   set(QV_PAGE_RETRY_CAP_MS 60000)
   if(DEFINED ARG_PAGE_RETRY_FIRST_MS)

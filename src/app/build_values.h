@@ -17,6 +17,9 @@ struct BuildValues {
     // the first, doubled each time up to the cap. Test builds wait less.
     std::chrono::milliseconds page_retry_first;
     std::chrono::milliseconds page_retry_cap;
+    // How long nothing must have happened before the Windows web view is
+    // made again on a newer WebView2 Runtime. Test builds wait less.
+    std::chrono::milliseconds runtime_update_idle;
 };
 
 BuildValues build_values();

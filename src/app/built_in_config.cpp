@@ -36,6 +36,7 @@ std::expected<BuiltInConfig, Error> build_config() {
         .browser_arguments = "--disable-features=msWebOOUI,msPdfOOUI,msSmartScreenProtection "
                              "--autoplay-policy=no-user-gesture-required",
         .page_retry = {.first = values.page_retry_first, .cap = values.page_retry_cap},
+        .runtime_update_idle = values.runtime_update_idle,
     };
     config.page_access.enabled_grants = {"default"};
     config.local_content_folder = "../public";

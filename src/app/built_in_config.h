@@ -55,6 +55,10 @@ struct WindowDefinition {
     // While the fallback page stands in for the page: how long it waits
     // before the page is tried again.
     PageRetrySchedule page_retry;
+    // Where the engine updates underneath a running web view (WebView2): how
+    // long without an action before the web view is made again on the new
+    // one, with the window hidden and no sound playing.
+    std::chrono::milliseconds runtime_update_idle{std::chrono::minutes(10)};
 };
 
 // What a page may call on the native side. Nothing: the bridge runs one way.

@@ -40,6 +40,8 @@ ENDSESSION_CLOSEAPP, ENDSESSION_CRITICAL, WM_CLOSE = 0x1, 0x40000000, 0x10
 ERROR_BUSY, ERROR_INVALID_STATE = "800700AA", "8007139F"
 ASK_FOR_WINDOW = 0x8000 + 3  # WM_APP + 3, wParam: the line of the window requests
 CLOSE_NEWEST_WINDOW = 0x8000 + 4  # WM_APP + 4
+NEW_BROWSER_VERSION = 0x8000 + 6  # WM_APP + 6
+RUNTIME_UPDATE_IDLE = 3.0  # the test build's wait without an action before a new runtime is taken
 FIRST_WAIT, CAP = 1.0, 4.0  # the test build's waits before the reader page is tried again
 
 
@@ -282,6 +284,81 @@ def session_end_closes_web_view(wine, options):
     # Its browser process let go of the profile before the session ends.
     wine.wait_for_record(lambda r: r.get("event") == "browser_process_exited")
     check(program.poll() is None, "the program ended")
+
+
+def new_runtime_taken_when_nothing_is_lost(wine, options):
+    """A newer runtime installed underneath the running web view is taken at
+    the first moment nothing can be lost: window hidden, no sound, no action
+    for the idle time. The page then loads as at a start."""
+    folder = tempfile.mkdtemp(prefix="quorvel-audio-")
+    audio = os.path.join(folder, "audio.txt")
+
+    def sound(playing):
+        with open(audio, "w", encoding="utf-8") as file:
+            file.write("1" if playing else "0")
+
+    def closes():
+        return len(wine.records("close"))
+
+    try:
+        sound(True)
+        env = wine.env()
+        env["QUORVEL_WEBVIEW2_STAND_IN_AUDIO"] = windows_path(audio)
+        program = start(wine, env=env)
+        wine.wait_for_state(shown)
+        wait_loaded(wine, READER_URL)
+        status, out = wine.run(options.post_message, *STAND_IN, str(NEW_BROWSER_VERSION), "0", "0")
+        check(status == 0, f"post_message to the stand-in failed ({status}): {out}")
+        wine.wait_for_record(lambda r: r.get("event") == "new_browser_version_available")
+
+        # The window shown: kept, however long nothing happens.
+        settled(RUNTIME_UPDATE_IDLE + 2)
+        check(closes() == 0, f"taken with the window shown: {wine.record_lines()}")
+        # Hidden, but the page plays sound (a reading): kept.
+        wine.probe("close")
+        wine.wait_for_state(hidden)
+        settled(RUNTIME_UPDATE_IDLE + 2)
+        check(wine.records("is_document_playing_audio"), "the page was never asked whether it plays sound")
+        check(closes() == 0, f"taken while the page played sound: {wine.record_lines()}")
+        # Silent: each action puts it off by the whole idle time.
+        sound(False)
+        for _ in range(3):
+            post_to_tray(wine, options, (WM_COMMAND, MENU["play"], 0))
+            last_action = time.monotonic()
+            time.sleep(RUNTIME_UPDATE_IDLE / 2)
+            check(closes() == 0, f"taken {RUNTIME_UPDATE_IDLE / 2} s after an action: {wine.record_lines()}")
+
+        # Then taken: the web view closed, its browser process gone, a new
+        # environment, and the reader page loaded as at a start.
+        wine.wait_for_record(lambda r: r.get("event") == "close", timeout=30)
+        check(time.monotonic() - last_action >= RUNTIME_UPDATE_IDLE - 0.1, "taken before the idle time was over")
+        deadline = time.monotonic() + 60
+        while len(wine.records("environment")) < 2:
+            check(time.monotonic() < deadline, f"no new environment: {wine.record_lines()}")
+            time.sleep(0.1)
+        wait_loaded(wine, READER_URL, count=2)
+        events = [r["event"] for r in wine.record_lines()]
+        close = events.index("close")
+        check("browser_process_exited" in events[close:] and
+              events.index("browser_process_exited", close) < events.index("environment", close),
+              f"the new environment came before the old browser process had gone: {events}")
+        environments = wine.records("environment")
+        check(environments[0] == environments[1], f"environments: {environments}")
+        check(navigations(wine) == [READER_URL, READER_URL], f"navigations: {navigations(wine)}")
+        check(hidden(wine.probe("state")), "taking the new runtime showed the window")
+
+        # Page calls reach the new web view, and nothing waits any more.
+        post_to_tray(wine, options, (WM_COMMAND, MENU["stop"], 0))
+        wait_for_script(wine, "stop()")
+        lines = wine.record_lines()
+        last_controller = max(i for i, r in enumerate(lines) if r.get("event") == "controller")
+        stops = [i for i, r in enumerate(lines) if r.get("event") == "script" and r["text"] == PREFIX + "stop()"]
+        check(stops and stops[-1] > last_controller, f"the call went to the old web view: {lines}")
+        settled(RUNTIME_UPDATE_IDLE + 2)
+        check(closes() == 1, f"taken again without news: {wine.record_lines()}")
+        check(program.poll() is None, "the program ended")
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
 
 
 def post_to_reader(wine, options, *messages):
@@ -765,7 +842,8 @@ def release_build_has_no_developer_tools(wine, options):
 CASES = {f.__name__: f for f in (page_loads_hidden_with_its_settings, fallback_page_then_retry,
                                   close_hides_without_reload, bounds_follow_resize, process_failures_recovered,
                                   unresponsive_page_given_time, session_end_closes_web_view, restart_manager_ends_the_program,
-                                  cancelled_end_keeps_the_page, profile_in_use_retried,
+                                  cancelled_end_keeps_the_page, new_runtime_taken_when_nothing_is_lost,
+                                  profile_in_use_retried,
                                   page_calls_in_order, action_arguments, runtime_missing_told_to_the_user,
                                   runtime_too_old_told_to_the_user, loader_missing_exits_101,
                                   scaled_display, reader_page_retried_by_timer, reader_page_retried_by_action,

@@ -29,6 +29,7 @@
 #include "platform/windows/webview2_navigation_guard.h"
 #include "platform/windows/webview2_page_settings.h"
 #include "platform/windows/webview2_page_windows.h"
+#include "platform/windows/webview2_runtime_refresh.h"
 #include "platform/windows/wide_string.h"
 #include "platform/windows/win_error.h"
 #include "platform/windows/win_retry_timer.h"
@@ -84,6 +85,7 @@ constexpr std::chrono::milliseconds browser_exit_wait = 5s;
 // The frame's timers.
 constexpr UINT_PTR profile_retry_timer = 1;
 constexpr UINT_PTR browser_exit_timer = 2;
+constexpr UINT_PTR runtime_update_timer = 3;
 
 // The request path of an address on the local origin, without query or
 // fragment.
@@ -107,7 +109,8 @@ public:
           alive_(std::make_shared<bool>(true)),
           retry_(*this, retry_timer_, config.window.page_retry),
           page_windows_(to_wide(config.window.title)),
-          navigation_guard_(config.window.url.text, to_utf8(local_origin)) {}
+          navigation_guard_(config.window.url.text, to_utf8(local_origin)),
+          runtime_refresh_(config.window.runtime_update_idle, [this] { check_runtime_update_later(); }) {}
 
     ~WebView2ReaderWindow() override {
         stop_waiting_for_browser_exit();
@@ -133,6 +136,7 @@ public:
     std::string_view label() const override { return label_; }
 
     Outcome show() override {
+        runtime_refresh_.action();
         // A web view lost with its browser process and not made again
         // gets another try whenever the user asks for the window.
         if (!web_view_ && !starting_ && !ended_) (void)start_web_view();
@@ -140,10 +144,14 @@ public:
     }
     Outcome unminimize() override { return frame_->unminimize(); }
     Outcome focus() override { return frame_->focus(); }
-    Outcome hide() override { return frame_->hide(); }
+    Outcome hide() override {
+        runtime_refresh_.action();
+        return frame_->hide();
+    }
     bool is_visible() const override { return frame_->is_visible(); }
 
     Outcome evaluate_script(std::string_view script) override {
+        runtime_refresh_.action();
         // Until the web view exists scripts wait, in order, rather than
         // being lost.
         if (!web_view_ || browser_lost_) {
@@ -168,7 +176,16 @@ public:
 
     void close_web_view(std::function<void()> closed) override {
         ended_ = true;
+        refreshing_ = false;  // the end wins over a new runtime on its way
         frame_->kill_timer(profile_retry_timer);
+        frame_->kill_timer(runtime_update_timer);
+        close_and_wait_for_browser_exit(std::move(closed));
+    }
+
+private:
+    // Closes the web view and calls `closed` once its browser process has
+    // exited (a few seconds at most).
+    void close_and_wait_for_browser_exit(std::function<void()> closed) {
         stop_waiting_for_browser_exit();
         browser_exit_closed_ = std::move(closed);
         // The handler goes on before the web view is closed, so that the exit
@@ -187,7 +204,6 @@ public:
         if (!exit_environment_ || !frame_->set_timer(browser_exit_timer, browser_exit_wait)) browser_process_gone();
     }
 
-private:
     void report(WindowEventKind kind) {
         WindowEvent event(kind);
         if (hooks_.events) hooks_.events(*this, event);
@@ -254,6 +270,8 @@ private:
     void on_timer(UINT_PTR id) {
         if (id == browser_exit_timer) {
             browser_process_gone();  // waited long enough
+        } else if (id == runtime_update_timer) {
+            check_runtime_update();
         } else if (id == profile_retry_timer && !ended_) {
             if (auto started = start_web_view(); !started) report_failure(started.error().message);
         }
@@ -294,6 +312,7 @@ private:
             return;
         }
         environment_ = ComRef<ICoreWebView2Environment>::share(environment);
+        runtime_refresh_.follow(environment_.get());
         if (frame_->handle() == nullptr) return;  // the window went meanwhile
         auto created = ControllerCompleted::make(
             [this, alive = std::weak_ptr<bool>(alive_)](HRESULT done, ICoreWebView2Controller* controller) {
@@ -429,6 +448,37 @@ private:
         }
     }
 
+    // A newer runtime waits: asked again and again until the moment comes.
+    void check_runtime_update_later() {
+        if (!ended_) (void)frame_->set_timer(runtime_update_timer, runtime_refresh_.check_interval());
+    }
+
+    void check_runtime_update() {
+        if (ended_ || !runtime_refresh_.waiting()) return;
+        if (!web_view_ || browser_lost_ || starting_ || !runtime_refresh_.due(frame_->is_visible(), web_view_.get()))
+            return check_runtime_update_later();
+        take_new_runtime();
+    }
+
+    // The new runtime serves only a new environment, made once the old
+    // browser process has let go of the profile folder; the page then loads
+    // as at a start, and scripts sent meanwhile wait for it.
+    void take_new_runtime() {
+        runtime_refresh_.taken();
+        refreshing_ = true;
+        starting_ = true;  // show() must not start one meanwhile
+        close_and_wait_for_browser_exit([this, alive = std::weak_ptr<bool>(alive_)] {
+            if (alive.expired() || !hooks_.post) return;
+            // Out of the runtime's event.
+            hooks_.post([this, alive] {
+                if (alive.expired() || !refreshing_ || ended_) return;
+                refreshing_ = false;
+                fallback_shown_ = false;
+                if (auto started = start_web_view(); !started) report_failure(started.error().message);
+            });
+        });
+    }
+
     // A new web view in place of the one lost with its browser process; it
     // loads the page again.
     void replace_lost_web_view() {
@@ -449,6 +499,7 @@ private:
         web_view_.reset();
         if (controller_) controller_->Close();
         controller_.reset();
+        runtime_refresh_.stop_following();
         environment_.reset();
     }
 
@@ -508,6 +559,7 @@ private:
     bool started_ = false;   // the first web view was made
     bool ended_ = false;     // closed for good
     bool browser_lost_ = false;  // its browser process went; a new one is queued
+    bool refreshing_ = false;    // closed for a newer runtime; a new one comes once it has gone
     std::optional<std::chrono::steady_clock::time_point> profile_busy_since_;
     std::chrono::milliseconds next_profile_retry_ = first_profile_retry;
     UnresponsivePageWatch unresponsive_;
@@ -516,6 +568,7 @@ private:
     ReaderPageRetry retry_;  // after the timer, which it uses
     PageWindows page_windows_;
     ReaderNavigationGuard navigation_guard_;
+    WebView2RuntimeRefresh runtime_refresh_;  // after the frame it sets its timer on
     std::unique_ptr<NetworkChangeWatcher> network_;
 };
 

@@ -135,6 +135,10 @@ LRESULT CALLBACK control_procedure(HWND window, UINT message, WPARAM wparam, LPA
         close_newest_window();
         return 0;
     }
+    if (message == new_version_message) {
+        announce_new_browser_version();
+        return 0;
+    }
     return DefWindowProcW(window, message, wparam, lparam);
 }
 
@@ -231,6 +235,14 @@ bool navigation_fails(std::wstring_view url) {
     while (file >> prefix)
         if (url.starts_with(quorvel::win::to_wide(prefix))) return true;
     return false;
+}
+
+bool pages_play_audio() {
+    wchar_t path[MAX_PATH] = {};
+    if (GetEnvironmentVariableW(L"QUORVEL_WEBVIEW2_STAND_IN_AUDIO", path, MAX_PATH) == 0) return false;
+    std::ifstream file{std::filesystem::path(path)};
+    std::string word;
+    return (file >> word) && word == "1";
 }
 
 std::string utf8(std::wstring_view text) { return quorvel::win::to_utf8(text); }

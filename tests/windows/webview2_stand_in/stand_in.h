@@ -40,6 +40,10 @@
 // view (a pop-up's). Every navigation, the host's own included, raises
 // NavigationStarting; a cancelled one keeps the document and its Source.
 // Each read of a web view's Source is written down ("source_read").
+// WM_APP + 6: a newer runtime is installed (NewBrowserVersionAvailable on
+// every environment). A page plays sound (IsDocumentPlayingAudio) while the
+// file named by QUORVEL_WEBVIEW2_STAND_IN_AUDIO holds "1" (read at each
+// question).
 #pragma once
 
 #include <windows.h>
@@ -61,6 +65,7 @@ constexpr UINT fail_process_message = WM_APP + 1;
 constexpr UINT new_window_message = WM_APP + 3;
 constexpr UINT close_window_message = WM_APP + 4;
 constexpr UINT page_action_message = WM_APP + 5;
+constexpr UINT new_version_message = WM_APP + 6;
 
 // What the page asks for when it opens a window.
 struct NewWindowRequest {
@@ -119,6 +124,11 @@ void request_new_window(const NewWindowRequest& request);
 void page_action(const PageAction& action);
 // The page in the newest web view closes its window.
 void close_newest_window();
+
+// Tells every live environment that a newer runtime is installed.
+void announce_new_browser_version();
+// Whether the pages play sound, as the test has it.
+bool pages_play_audio();
 
 // Tells every live web view that a process failed.
 void fail_process(COREWEBVIEW2_PROCESS_FAILED_KIND kind);

@@ -291,8 +291,10 @@ std::vector<WebView*>& live_web_views() {
 
 class NewWindowArgs;
 
-class WebView final : public Object<StubICoreWebView2_4, IID_ICoreWebView2, IID_ICoreWebView2_2,
-                                   IID_ICoreWebView2_3, IID_ICoreWebView2_4> {
+class WebView final
+    : public Object<StubICoreWebView2_8, IID_ICoreWebView2, IID_ICoreWebView2_2, IID_ICoreWebView2_3,
+                    IID_ICoreWebView2_4, IID_ICoreWebView2_5, IID_ICoreWebView2_6, IID_ICoreWebView2_7,
+                    IID_ICoreWebView2_8> {
 public:
     explicit WebView(const void* environment) : environment_(environment) { live_web_views().push_back(this); }
     ~WebView() override { std::erase(live_web_views(), this); }
@@ -318,6 +320,14 @@ public:
     HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* value) override {
         record("source_read", {{"source", utf8(source_)}});
         return copy_out(source_, value);
+    }
+    HRESULT STDMETHODCALLTYPE get_IsDocumentPlayingAudio(BOOL* value) override {
+        if (value == nullptr) return E_POINTER;
+        if (gone_) return gone;
+        const bool playing = pages_play_audio();
+        record("is_document_playing_audio", {{"answer", playing}});
+        *value = playing ? TRUE : FALSE;
+        return S_OK;
     }
 
     HRESULT STDMETHODCALLTYPE Navigate(LPCWSTR uri) override {
@@ -688,6 +698,16 @@ public:
     HRESULT STDMETHODCALLTYPE remove_BrowserProcessExited(EventRegistrationToken token) override {
         return browser_exited_.remove(token);
     }
+    HRESULT STDMETHODCALLTYPE add_NewBrowserVersionAvailable(ICoreWebView2NewBrowserVersionAvailableEventHandler* handler,
+                                                             EventRegistrationToken* token) override {
+        return new_version_.add(handler, token);
+    }
+    HRESULT STDMETHODCALLTYPE remove_NewBrowserVersionAvailable(EventRegistrationToken token) override {
+        return new_version_.remove(token);
+    }
+    void announce_new_version() {
+        new_version_.invoke(static_cast<ICoreWebView2Environment*>(this), static_cast<IUnknown*>(nullptr));
+    }
 
     // The browser process ends a moment after its last web view closed,
     // having let go of the profile folder.
@@ -716,6 +736,7 @@ public:
 
 private:
     Handlers<ICoreWebView2BrowserProcessExitedEventHandler> browser_exited_;
+    Handlers<ICoreWebView2NewBrowserVersionAvailableEventHandler> new_version_;
     int open_controllers_ = 0;
     bool exited_ = false;
 };
@@ -777,6 +798,14 @@ void close_newest_window() {
         ComRef<WebView>::share(*view)->close_itself();
         return;
     }
+}
+
+void announce_new_browser_version() {
+    record("new_browser_version_available", {{"environments", live_environments().size()}});
+    std::vector<ComRef<ICoreWebView2Environment>> environments;
+    for (Environment* environment : live_environments())
+        environments.push_back(ComRef<ICoreWebView2Environment>::share(environment));
+    for (auto& environment : environments) static_cast<Environment*>(environment.get())->announce_new_version();
 }
 
 void fail_process(COREWEBVIEW2_PROCESS_FAILED_KIND kind) {
