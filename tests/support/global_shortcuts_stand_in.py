@@ -8,6 +8,19 @@ object: Press/Release send Activated/Deactivated for the last session made,
 Calls returns every back-end call so far ("CreateSession",
 "ListShortcuts", "BindShortcuts read-selection=CTRL+ALT+R,read-screen=CTRL+ALT+S").
 
+--unbind-after-create ID (repeatable, with --binds-at-create-session): the
+user removed that shortcut in the settings; the session does not list it.
+
+--binds-at-create-session: behaves as KDE Plasma 5.27's portal (a stand-in
+for it, not the real one): the shortcuts are taken only from CreateSession's
+"shortcuts" option and bound there, in a component named after the session's
+token that outlives the session (KDE's shortcut daemon keeps it), so a later
+session with the same token finds them bound; ListShortcuts lists the
+component; BindShortcuts binds nothing, answers success with no shortcuts and
+stands for opening the desktop's shortcut settings. Its calls are recorded as
+"CreateSession token=<token> shortcuts=<id>=<keys>,..." and
+"BindShortcuts ... (opens the shortcut settings)".
+
 --bound ID[=KEYS] (repeatable): shortcuts the user bound earlier, listed by
 ListShortcuts from the start, with KEYS as their trigger_description
 ("earlier" when not given). ChangeTrigger(id, keys) binds the shortcut to
@@ -92,8 +105,11 @@ PATH = "/org/freedesktop/portal/desktop"
 
 
 class StandIn:
-    def __init__(self, connection, bound, refuse, hold_bind):
+    def __init__(self, connection, bound, refuse, hold_bind, binds_at_create_session=False):
         self.connection = connection
+        self.binds_at_create_session = binds_at_create_session
+        self.components = {}  # token -> {id: properties}, as KDE's daemon keeps them
+        self.unbind_after_create = set()
         self.bound = {}
         for entry in bound:
             id_, given, keys = entry.partition("=")
@@ -104,7 +120,16 @@ class StandIn:
         self.held = None
         self.calls = []
         self.session = None
-        self.session_objects = []
+        self.session_objects = {}
+
+    def export_session(self, connection, session_handle):
+        # A frontend that restarted makes the session again under the same
+        # handle; the one it forgot goes.
+        if session_handle in self.session_objects:
+            return
+        info = Gio.DBusNodeInfo.new_for_xml(SESSION_XML).interfaces[0]
+        self.session_objects[session_handle] = connection.register_object(
+            session_handle, info, lambda *a: a[-1].return_value(None), None, None)
 
     def shortcut_list(self):
         return GLib.Variant("a(sa{sv})", [(id_, props) for id_, props in sorted(self.bound.items())])
@@ -144,19 +169,39 @@ class StandIn:
             else:
                 invocation.return_dbus_error("app.quorvelread.test.NoSession", "no session yet")
             return
-        if name == "CreateSession":
+        if name == "CreateSession" and self.binds_at_create_session:
+            _, session_handle, _, options = params.unpack()
+            token = session_handle.rsplit("/", 1)[-1]
+            given = options.get("shortcuts", [])
+            self.calls.append(f"CreateSession token={token} shortcuts=" + ",".join(
+                id_ + "=" + props.get("preferred_trigger", "") for id_, props in given))
+            component = self.components.setdefault(token, {})
+            for id_, props in given:
+                component.setdefault(id_, {"description": GLib.Variant("s", props.get("description", "")),
+                                           "trigger_description": GLib.Variant("s", props.get("preferred_trigger", ""))})
+            for id_ in self.unbind_after_create:
+                component.pop(id_, None)
+            self.bound = component
+            self.session = session_handle
+            self.export_session(connection, session_handle)
+            invocation.return_value(GLib.Variant("(ua{sv})", (0, {"session_id": GLib.Variant("s", "stand-in")})))
+        elif name == "CreateSession":
             _, session_handle, _, _ = params.unpack()
             self.calls.append("CreateSession")
             self.session = session_handle
-            info = Gio.DBusNodeInfo.new_for_xml(SESSION_XML).interfaces[0]
-            self.session_objects.append(connection.register_object(
-                session_handle, info, lambda *a: a[-1].return_value(None), None, None))
+            self.export_session(connection, session_handle)
             # The 1.16 frontend passes on the session's shortcuts as well.
             invocation.return_value(GLib.Variant("(ua{sv})", (0, {"session_id": GLib.Variant("s", "stand-in"),
                                                                   "shortcuts": self.shortcut_list()})))
         elif name == "ListShortcuts":
             self.calls.append("ListShortcuts")
             invocation.return_value(GLib.Variant("(ua{sv})", (0, {"shortcuts": self.shortcut_list()})))
+        elif name == "BindShortcuts" and self.binds_at_create_session:
+            _, _, shortcuts, _, _ = params.unpack()
+            self.calls.append("BindShortcuts " + ",".join(
+                id_ + "=" + props.get("preferred_trigger", "") for id_, props in shortcuts) +
+                " (opens the shortcut settings)")
+            invocation.return_value(GLib.Variant("(ua{sv})", (0, {"shortcuts": GLib.Variant("a(sa{sv})", [])})))
         elif name == "BindShortcuts":
             _, _, shortcuts, _, _ = params.unpack()
             self.calls.append("BindShortcuts " + ",".join(
@@ -189,10 +234,13 @@ def main():
     parser.add_argument("--bound", action="append", default=[])
     parser.add_argument("--refuse", action="store_true")
     parser.add_argument("--hold-bind", action="store_true")
+    parser.add_argument("--binds-at-create-session", action="store_true")
+    parser.add_argument("--unbind-after-create", action="append", default=[])
     args = parser.parse_args()
 
     connection = Gio.bus_get_sync(Gio.BusType.SESSION, None)
-    stand_in = StandIn(connection, args.bound, args.refuse, args.hold_bind)
+    stand_in = StandIn(connection, args.bound, args.refuse, args.hold_bind, args.binds_at_create_session)
+    stand_in.unbind_after_create = set(args.unbind_after_create)
     node = Gio.DBusNodeInfo.new_for_xml(IMPL_XML)
     for interface in node.interfaces:
         connection.register_object(PATH, interface, stand_in.method, stand_in.get_property, None)

@@ -92,9 +92,11 @@ protected:
 
     std::filesystem::path portals() const { return folder_.path() / "portals"; }
 
-    std::unique_ptr<PortalGlobalShortcuts> make_service(std::chrono::milliseconds release_bound = never) {
+    std::unique_ptr<PortalGlobalShortcuts> make_service(std::chrono::milliseconds release_bound = never,
+                                                       GDBusConnection* connection = nullptr) {
         return std::make_unique<PortalGlobalShortcuts>(
-            DesktopPortal::on_connection(connection_.get(), "app.quorvelread"), reading_portal_shortcuts(),
+            DesktopPortal::on_connection(connection != nullptr ? connection : connection_.get(), "app.quorvelread"),
+            reading_portal_shortcuts(),
             [this](const Hotkey& hotkey, HotkeyState state) { delivered_.push_back({hotkey, state}); },
             release_bound);
     }
@@ -340,6 +342,52 @@ TEST_F(PortalGlobalShortcutsTest, TriggerLabelsFollowTheDesktopsAnswerAndTheUser
     ASSERT_TRUE(reply) << error->message;
     ASSERT_TRUE(run_main_context_until([&] { return changes == 2; }));
     EXPECT_EQ(labels_of(*service), (Labels{"Ctrl+Alt+R", "Ctrl+F12", "Ctrl+Alt+P"}));
+}
+
+// A stand-in for KDE Plasma 5.27's portal, which takes the shortcuts only
+// with the session and opens its shortcut settings on BindShortcuts.
+TEST_F(PortalGlobalShortcutsTest, APortalThatBindsWithTheSessionIsNeverAskedToBindAndKeepsThemAcrossStarts) {
+    start_portal({"--binds-at-create-session"});
+    const std::string created =
+        "CreateSession token=quorvelread "
+        "shortcuts=read-selection=CTRL+ALT+R,read-screen=CTRL+ALT+S,play-pause=CTRL+ALT+P";
+    for (const char* start : {"first start", "start after a restart"}) {
+        SCOPED_TRACE(start);
+        delivered_.clear();
+        // Each start is a client of its own on the bus.
+        auto connection = bus_->connect();
+        ASSERT_TRUE(connection);
+        auto service = make_service(never, connection.get());
+        // Bound with the session: nothing to wait for.
+        EXPECT_EQ(register_all(*service), (std::vector<bool>{true, true, true}));
+        EXPECT_EQ(labels_of(*service), (Labels{"Ctrl+Alt+R", "Ctrl+Alt+S", "Ctrl+Alt+P"}));
+        control("Press", "play-pause");
+        control("Release", "play-pause");
+        ASSERT_TRUE(wait_for_deliveries(2));
+        EXPECT_EQ(delivered_, (std::vector<Delivered>{{play_pause_hotkey, HotkeyState::pressed},
+                                                      {play_pause_hotkey, HotkeyState::released}}));
+        service->release();
+    }
+    // The same component both times, and no BindShortcuts: it would open the
+    // desktop's shortcut settings.
+    EXPECT_EQ(backend_calls(), (std::vector<std::string>{created, "ListShortcuts", created, "ListShortcuts"}));
+}
+
+// The same stand-in, the user having taken one shortcut's keys away in the
+// settings: only that one is asked for, the others act at once.
+TEST_F(PortalGlobalShortcutsTest, APortalThatBindsWithTheSessionIsAskedOnlyForWhatItLeftUnbound) {
+    start_portal({"--binds-at-create-session", "--unbind-after-create", "read-screen"});
+    auto service = make_service();
+    EXPECT_EQ(register_all(*service), (std::vector<bool>{true, false, true}));
+    ASSERT_TRUE(run_main_context_until([&] { return backend_calls().size() == 3; }))
+        << testing::PrintToString(backend_calls());
+    EXPECT_EQ(backend_calls().back(), "BindShortcuts read-screen=CTRL+ALT+S (opens the shortcut settings)");
+    // It binds nothing there and says so: the entry stays without keys.
+    ASSERT_TRUE(run_main_context_until([&] {
+        const auto outcome = service->register_hotkey(read_screen_hotkey);
+        return !outcome && outcome.error().message.find("waiting") == std::string::npos;
+    }));
+    EXPECT_EQ(labels_of(*service), (Labels{"Ctrl+Alt+R", std::nullopt, "Ctrl+Alt+P"}));
 }
 
 TEST(PreferredTrigger, SpellsTheHotkeyInTheFreedesktopTriggerFormat) {

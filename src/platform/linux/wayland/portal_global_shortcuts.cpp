@@ -13,6 +13,10 @@ namespace quorvel::gtk {
 namespace {
 
 constexpr const char* shortcuts_interface = "org.freedesktop.portal.GlobalShortcuts";
+// The same at every start: KDE names the shortcuts' component after it (its
+// portal has no application id for a program outside a sandbox), so the
+// bindings and the user's own key choices are found again.
+constexpr const char* shortcuts_session_token = "quorvelread";
 
 int milliseconds(std::chrono::milliseconds duration) { return static_cast<int>(duration.count()); }
 
@@ -137,7 +141,7 @@ Outcome PortalGlobalShortcuts::register_hotkey(const Hotkey& hotkey) {
         if (candidate->shortcut.hotkey == hotkey) entry = candidate.get();
     if (entry == nullptr) return fail("global shortcuts: no portal shortcut for this combination");
     if (!set_up_) {
-        set_up_ = set_up();
+        set_up_ = set_up(false);
         watch_portal();
     }
     if (entry->bound) return {};
@@ -146,14 +150,36 @@ Outcome PortalGlobalShortcuts::register_hotkey(const Hotkey& hotkey) {
     return fail("global shortcuts: waiting for the desktop to bind " + entry->shortcut.id);
 }
 
-Outcome PortalGlobalShortcuts::set_up() {
+// The shortcuts as the portal takes them (a(sa{sv})): all of them, or only
+// those not bound yet.
+GVariant* PortalGlobalShortcuts::wanted_shortcuts(bool unbound_only) const {
+    GVariantBuilder wanted;
+    g_variant_builder_init(&wanted, G_VARIANT_TYPE("a(sa{sv})"));
+    for (const auto& entry : entries_) {
+        if (unbound_only && entry->bound) continue;
+        const std::string trigger = preferred_trigger(entry->shortcut.hotkey);
+        g_variant_builder_add(
+            &wanted, "(s@a{sv})", entry->shortcut.id.c_str(),
+            vardict({{"description", g_variant_new_string(entry->shortcut.description.c_str())},
+                     {"preferred_trigger", g_variant_new_string(trigger.c_str())}}));
+    }
+    return g_variant_builder_end(&wanted);
+}
+
+Outcome PortalGlobalShortcuts::set_up(bool again) {
     if (auto version = portal_->interface_version(shortcuts_interface); !version)
         return std::unexpected(version.error());
 
-    const std::string session_token = fresh_portal_token();
+    // A restarted portal is given a token of its own: the session handle
+    // made from the fixed one is still taken where the portal's back-end
+    // outlived it, and the session would never be answered.
+    const std::string session_token = again ? fresh_portal_token() : shortcuts_session_token;
+    // KDE Plasma 5.27's portal takes the shortcuts here, and only here; a
+    // portal that binds through BindShortcuts leaves the option alone.
     auto session = portal_->request(
         shortcuts_interface, "CreateSession",
-        g_variant_new("(@a{sv})", vardict({{"session_handle_token", g_variant_new_string(session_token.c_str())}})),
+        g_variant_new("(@a{sv})", vardict({{"session_handle_token", g_variant_new_string(session_token.c_str())},
+                                           {"shortcuts", wanted_shortcuts(false)}})),
         DesktopPortal::quick_timeout);
     if (!session) return std::unexpected(session.error());
     // Typed "o" by the documentation, "s" by some portals.
@@ -171,10 +197,12 @@ Outcome PortalGlobalShortcuts::set_up() {
                                    g_variant_new("(o@a{sv})", session_handle_.c_str(), vardict({})),
                                    DesktopPortal::quick_timeout);
     if (!listed) return std::unexpected(listed.error());
-    const auto bound_before = listed_shortcuts_of(listed->get());
+    // Where the portal bound them with the session (Plasma 5.27) it says
+    // so in either answer; BindShortcuts is then left out: there it binds
+    // nothing and opens the desktop's shortcut settings instead.
+    auto bound_before = listed_shortcuts_of(listed->get());
+    bound_before.merge(listed_shortcuts_of(session->get()));
 
-    GVariantBuilder wanted;
-    g_variant_builder_init(&wanted, G_VARIANT_TYPE("a(sa{sv})"));
     bool any_wanted = false;
     for (const auto& entry : entries_) {
         const auto found = bound_before.find(entry->shortcut.id);
@@ -184,22 +212,14 @@ Outcome PortalGlobalShortcuts::set_up() {
             continue;
         }
         any_wanted = true;
-        const std::string trigger = preferred_trigger(entry->shortcut.hotkey);
-        g_variant_builder_add(
-            &wanted, "(s@a{sv})", entry->shortcut.id.c_str(),
-            vardict({{"description", g_variant_new_string(entry->shortcut.description.c_str())},
-                     {"preferred_trigger", g_variant_new_string(trigger.c_str())}}));
     }
-    if (!any_wanted) {
-        g_variant_builder_clear(&wanted);
-        return {};
-    }
+    if (!any_wanted) return {};
     // The desktop may ask the user: the loop goes on meanwhile (a window
     // that stops answering gets flagged as hung), and the shortcuts act
     // from the moment the answer comes.
     auto bind = portal_->start_request(
         shortcuts_interface, "BindShortcuts",
-        g_variant_new("(o@a(sa{sv})s@a{sv})", session_handle_.c_str(), g_variant_builder_end(&wanted), "", vardict({})),
+        g_variant_new("(o@a(sa{sv})s@a{sv})", session_handle_.c_str(), wanted_shortcuts(true), "", vardict({})),
         bind_timeout, [this](std::expected<GVariantPtr, Error> bound) {
             if (!bound) {
                 bind_error_ = bound.error();
@@ -254,7 +274,7 @@ void PortalGlobalShortcuts::start_again() {
     session_handle_.clear();
     pending_bind_.reset();
     bind_error_.reset();
-    set_up_ = set_up();
+    set_up_ = set_up(true);
     triggers_changed();
 }
 

@@ -32,12 +32,16 @@ std::string preferred_trigger(const Hotkey& hotkey);
 
 // System-wide hotkeys in a Wayland session, through
 // org.freedesktop.portal.GlobalShortcuts: one session for all the program's
-// shortcuts. The first registration makes the session and asks which
-// shortcuts the user bound before (ListShortcuts), waiting for both (the
-// desktop asks nobody for them). The others are bound in one BindShortcuts,
-// which may show the user a dialog: that answer is not waited for, and the
-// shortcuts act from the moment it binds them. A registration answers from
-// what is known when it is made.
+// shortcuts, under the same token at every start ("quorvelread": KDE names
+// the shortcuts' component after it). The first registration makes the
+// session, offering the shortcuts with it (where KDE Plasma 5.27 binds them),
+// and asks which shortcuts are bound (the session's answer and
+// ListShortcuts), waiting for both (the desktop asks nobody for them). Only
+// the others are bound in one BindShortcuts (where Plasma 5.27 binds nothing
+// and opens its shortcut settings instead), which may show the user a
+// dialog: that answer is not waited for, and the shortcuts act from the
+// moment it binds them. A registration answers from what is known when it
+// is made.
 //
 // The portal reports a press (Activated) and, where the desktop can tell,
 // its release (Deactivated). Each press is delivered pressed once and
@@ -86,7 +90,9 @@ public:
     struct Entry;
 
 private:
-    Outcome set_up();
+    // `again`: for a portal that restarted.
+    Outcome set_up(bool again);
+    GVariant* wanted_shortcuts(bool unbound_only) const;
     void subscribe();
     void watch_portal();
     void start_again();
