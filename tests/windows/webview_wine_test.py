@@ -274,16 +274,20 @@ def unresponsive_page_given_time(wine, options):
 
 
 def session_end_closes_web_view(wine, options):
-    program = start(wine)
-    wine.wait_for_state(shown)
-    wait_loaded(wine, READER_URL)
-    status, out = wine.run(options.post_message, *READER_WINDOW, str(WM_QUERYENDSESSION), "0", str(ENDSESSION_LOGOFF),
-                           str(WM_ENDSESSION), "1", str(ENDSESSION_LOGOFF))
-    check(status == 0, f"post_message to the Reader window failed ({status}): {out}")
-    wine.wait_for_record(lambda r: r.get("event") == "close")
-    # Its browser process let go of the profile before the session ends.
-    wine.wait_for_record(lambda r: r.get("event") == "browser_process_exited")
-    check(program.poll() is None, "the program ended")
+    # A log-off, and a shut-down (lParam 0): the program waits to be ended.
+    for lparam in (ENDSESSION_LOGOFF, 0):
+        program = start(wine)
+        wine.wait_for_state(shown)
+        wait_loaded(wine, READER_URL)
+        status, out = wine.run(options.post_message, *READER_WINDOW, str(WM_QUERYENDSESSION), "0", str(lparam),
+                               str(WM_ENDSESSION), "1", str(lparam))
+        check(status == 0, f"post_message to the Reader window failed ({status}): {out}")
+        wine.wait_for_record(lambda r: r.get("event") == "close")
+        # Its browser process let go of the profile before the session ends.
+        wine.wait_for_record(lambda r: r.get("event") == "browser_process_exited")
+        settled()
+        check(program.poll() is None, f"lParam {lparam:#x}: the program ended")
+        wine.stop(program)
 
 
 def new_runtime_taken_when_nothing_is_lost(wine, options):
