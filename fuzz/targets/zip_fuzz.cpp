@@ -24,8 +24,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fuzz_check(!archive->extract(entries.size()).has_value(), "there is no entry past the last");
     }
 
-    for (const bool allow_linux_executable : {false, true}) {
-        const auto installer = quorvel::extract_installer(bytes, allow_linux_executable);
+    const bool zip_signature = size >= 4 && data[0] == 'P' && data[1] == 'K' &&
+                               ((data[2] == 3 && data[3] == 4) || (data[2] == 5 && data[3] == 6) ||
+                                (data[2] == 7 && data[3] == 8));
+    for (const bool linux_build : {false, true}) {
+        const auto installer = quorvel::extract_installer(bytes, linux_build);
+        if (linux_build && zip_signature) fuzz_check(!installer.has_value(), "a Linux build never unpacks an archive");
         if (!installer) continue;
         const auto& b = installer->bytes;
         switch (installer->kind) {
@@ -36,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 fuzz_check(b.size() >= 8 && b[0] == 0xD0 && b[1] == 0xCF, "an MSI package starts with its magic");
                 break;
             case quorvel::PackageKind::linux_executable:
-                fuzz_check(allow_linux_executable, "an ELF file only where the build allows it");
+                fuzz_check(linux_build, "an ELF file only in a Linux build");
                 fuzz_check(b.size() >= 4 && b[0] == 0x7F && b[1] == 'E', "an ELF file starts with its magic");
                 break;
         }

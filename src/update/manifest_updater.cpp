@@ -18,18 +18,23 @@ std::string updater_user_agent(const SemVer& running_version) {
 }
 
 ManifestUpdater::ManifestUpdater(UpdaterSettings settings, SemVer running_version, std::shared_ptr<HttpClient> http,
-                                 std::shared_ptr<PackageInstaller> installer)
+                                 std::shared_ptr<PackageInstaller> installer, UpdateTimeLimits time_limits)
     : settings_(std::move(settings)),
       running_version_(std::move(running_version)),
       http_(std::move(http)),
-      installer_(std::move(installer)) {}
+      installer_(std::move(installer)),
+      time_limits_(time_limits) {}
 
 std::expected<std::optional<AvailableUpdate>, Error> ManifestUpdater::check() {
     if (settings_.endpoints.empty()) return fail("no update endpoint configured");
     const Url& endpoint = settings_.endpoints.front();
     if (endpoint.scheme != "https") return fail("the update endpoint is not HTTPS: " + endpoint.text);
 
-    const auto response = http_->get(endpoint, "application/json", max_manifest_size);
+    // A redirect must not undo the endpoint's HTTPS.
+    const auto response = http_->get(endpoint, {.accept = "application/json",
+                                                .max_body = max_manifest_size,
+                                                .time_limit = time_limits_.manifest,
+                                                .https_only = true});
     if (!response) return fail("update check: " + response.error().message);
     if (response->status == 204) return std::nullopt;
     if (!is_success(response->status))
@@ -40,11 +45,14 @@ std::expected<std::optional<AvailableUpdate>, Error> ManifestUpdater::check() {
 }
 
 std::expected<std::string, Error> ManifestUpdater::download_and_verify(const AvailableUpdate& update) {
-    // Plain http is fetched too: the signature, not the transport, vouches
-    // for the content.
+    // Plain http is fetched too, and redirects to it are followed: the
+    // signature, not the transport, vouches for the content.
     const auto url = Url::parse(update.url);
     if (!url) return std::unexpected(url.error());
-    auto response = http_->get(*url, "application/octet-stream", max_package_size);
+    auto response = http_->get(*url, {.accept = "application/octet-stream",
+                                      .max_body = max_package_size,
+                                      .time_limit = time_limits_.package,
+                                      .https_only = false});
     if (!response) return fail("download: " + response.error().message);
     if (!is_success(response->status))
         return fail("download: the server answered " + std::to_string(response->status));

@@ -104,13 +104,15 @@ std::expected<std::filesystem::path, Error> make_update_directory(const PrivateD
 
 }  // namespace
 
-std::expected<Installer, Error> extract_installer(std::span<const unsigned char> package,
-                                                  bool allow_linux_executable) {
+std::expected<Installer, Error> extract_installer(std::span<const unsigned char> package, bool linux_build) {
     if (is_windows_executable(package))
         return Installer{PackageKind::nsis, {package.begin(), package.end()}};
     if (is_msi(package)) return Installer{PackageKind::msi, {package.begin(), package.end()}};
-    if (is_zip(package)) return installer_from_zip(package);
-    if (allow_linux_executable && is_elf(package))
+    if (is_zip(package)) {
+        if (linux_build) return fail("a ZIP package holds a Windows installer, which this copy cannot install");
+        return installer_from_zip(package);
+    }
+    if (linux_build && is_elf(package))
         return Installer{PackageKind::linux_executable, {package.begin(), package.end()}};
     return fail("package of an unrecognised kind");
 }

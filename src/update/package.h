@@ -20,9 +20,10 @@ struct Installer {
 
 // Finds the installer in a downloaded (already verified) package, judging by
 // its first bytes: a Windows executable, an MSI database, or a ZIP archive
-// holding one of those; an ELF executable only when the build allows it.
-std::expected<Installer, Error> extract_installer(std::span<const unsigned char> package,
-                                                  bool allow_linux_executable);
+// holding one of those; an ELF executable only in a Linux build. A Linux
+// build refuses a ZIP archive before unpacking it: all it could hold is a
+// Windows installer, and unpacking costs up to the entry size limit.
+std::expected<Installer, Error> extract_installer(std::span<const unsigned char> package, bool linux_build);
 
 // ".exe", ".msi", or "" for a Linux executable.
 std::string_view installer_extension(PackageKind kind);

@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <new>
 #include <optional>
 #include <string_view>
 
@@ -206,9 +207,12 @@ std::expected<std::vector<ZipEntry>, Error> read_directory(const Bytes& bytes,
     return entries;
 }
 
-// Expands raw deflate data to exactly `expected_size` bytes. The output grows
-// with what the stream really produces, so a header claiming a huge size
-// cannot by itself make us allocate it.
+// Expands raw deflate data to exactly `expected_size` bytes. The whole
+// declared size (capped when the directory was read) is reserved at once, so
+// the output never moves and there is only ever one copy of it; pages are
+// touched only as the stream really fills them, so a header that claims far
+// more than its data holds costs address space, not memory. A stream that
+// outgrows its declared size is stopped at the first byte too many.
 std::expected<std::vector<unsigned char>, Error> inflate_exactly(
     std::span<const unsigned char> input, std::uint64_t expected_size, const std::string& name) {
     z_stream stream{};
@@ -222,26 +226,23 @@ std::expected<std::vector<unsigned char>, Error> inflate_exactly(
     stream.avail_in = static_cast<uInt>(input.size());  // entries are below 4 GiB
 
     std::vector<unsigned char> out;
-    std::uint64_t produced = 0;
-    unsigned char overflow = 0;  // room for one byte too many, to notice it
+    try {
+        out.reserve(static_cast<std::size_t>(expected_size));
+    } catch (const std::bad_alloc&) {
+        return fail("not enough memory to unpack \"" + name + "\" (" + std::to_string(expected_size) + " bytes)");
+    }
+    // Each piece goes from here to the end of `out`, within its capacity.
+    std::vector<unsigned char> piece(64 * 1024);
     for (;;) {
-        const bool at_declared_size = produced == expected_size;
-        if (at_declared_size) {
-            stream.next_out = &overflow;
-            stream.avail_out = 1;
-        } else {
-            if (produced == out.size()) {
-                const std::uint64_t grown = std::max<std::uint64_t>(produced * 2, 64 * 1024);
-                out.resize(static_cast<std::size_t>(std::min(grown, expected_size)));
-            }
-            stream.next_out = out.data() + produced;
-            stream.avail_out = static_cast<uInt>(out.size() - produced);
-        }
-        const uInt room = stream.avail_out;
+        const std::uint64_t left = expected_size - out.size();
+        // One byte of room past the declared size, to notice a lie.
+        const auto room = static_cast<uInt>(std::min<std::uint64_t>(piece.size(), left + 1));
+        stream.next_out = piece.data();
+        stream.avail_out = room;
         const int rc = inflate(&stream, Z_NO_FLUSH);
-        if (at_declared_size && stream.avail_out == 0)
-            return refuse("entry \"" + name + "\" expands past its declared size");
-        produced += room - stream.avail_out;
+        const uInt produced = room - stream.avail_out;
+        if (produced > left) return refuse("entry \"" + name + "\" expands past its declared size");
+        out.insert(out.end(), piece.begin(), piece.begin() + produced);
         if (rc == Z_STREAM_END) break;
         // There was always room to write, so no progress means no input left.
         if (rc == Z_BUF_ERROR)
@@ -250,7 +251,7 @@ std::expected<std::vector<unsigned char>, Error> inflate_exactly(
             return refuse("the compressed data of \"" + name + "\" is corrupt" +
                           (stream.msg != nullptr ? std::string(": ") + stream.msg : ""));
     }
-    if (produced != expected_size)
+    if (out.size() != expected_size)
         return refuse("entry \"" + name + "\" is shorter than its declared size");
     if (stream.avail_in != 0)
         return refuse("the compressed data of \"" + name + "\" is followed by extra bytes");

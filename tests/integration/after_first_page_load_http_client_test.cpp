@@ -14,7 +14,7 @@ using namespace std::chrono_literals;
 
 class CountingClient final : public HttpClient {
 public:
-    std::expected<HttpResponse, Error> get(const Url& url, std::string_view, std::size_t) override {
+    std::expected<HttpResponse, Error> get(const Url& url, const HttpRequest&) override {
         ++calls;
         return HttpResponse{200, url.text};
     }
@@ -28,7 +28,7 @@ TEST(AfterFirstPageLoadHttpClient, HoldsARequestUntilThePageHasLoaded) {
     auto latch = std::make_shared<FirstPageLoadLatch>();
     AfterFirstPageLoadHttpClient client(inner, latch, 60s);
     std::expected<HttpResponse, Error> response = fail("not answered");
-    std::thread request([&] { response = client.get(address(), "application/json", 64); });
+    std::thread request([&] { response = client.get(address(), {"application/json", 64}); });
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(inner->calls, 0) << "the request went out before the page had loaded";
     latch->open();
@@ -39,7 +39,7 @@ TEST(AfterFirstPageLoadHttpClient, HoldsARequestUntilThePageHasLoaded) {
 
     // Once open, requests pass at once.
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_TRUE(client.get(address(), "application/json", 64).has_value());
+    EXPECT_TRUE(client.get(address(), {"application/json", 64}).has_value());
     EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
     EXPECT_EQ(inner->calls, 2);
 }
@@ -48,7 +48,7 @@ TEST(AfterFirstPageLoadHttpClient, APageThatNeverLoadsHoldsTheRequestOnlyForTheB
     auto inner = std::make_shared<CountingClient>();
     AfterFirstPageLoadHttpClient client(inner, std::make_shared<FirstPageLoadLatch>(), 100ms);
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_TRUE(client.get(address(), "application/json", 64).has_value());
+    EXPECT_TRUE(client.get(address(), {"application/json", 64}).has_value());
     EXPECT_GE(std::chrono::steady_clock::now() - started, 100ms);
     EXPECT_EQ(inner->calls, 1);
 }

@@ -317,7 +317,7 @@ TEST(CurlHttpClient, SendsOnlyHostAcceptAndUserAgent) {
         ASSERT_TRUE(server->ready());
         auto client = client_trusting_test_ca();
 
-        const auto response = client.get(server->url("/json"), kAccept, 4096);
+        const auto response = client.get(server->url("/json"), {kAccept, 4096});
 
         ASSERT_TRUE(response.has_value()) << response.error().message;
         EXPECT_EQ(response->status, 200);
@@ -352,7 +352,7 @@ TEST(CurlHttpClient, ReturnsEveryStatusWithItsBody) {
     std::size_t seen = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
-        const auto response = client.get(server.url(c.path), kAccept, 4096);
+        const auto response = client.get(server.url(c.path), {kAccept, 4096});
         ASSERT_TRUE(response.has_value()) << response.error().message;
         EXPECT_EQ(response->status, c.status);
         EXPECT_EQ(response->body, c.body);
@@ -362,7 +362,7 @@ TEST(CurlHttpClient, ReturnsEveryStatusWithItsBody) {
         for (std::size_t i = seen; i < requests.size(); ++i) EXPECT_EQ(requests[i], requests[seen]);
         seen = requests.size();
     }
-    const auto too_many = client.get(server.url("/redirect/6"), kAccept, 4096);
+    const auto too_many = client.get(server.url("/redirect/6"), {kAccept, 4096});
     ASSERT_FALSE(too_many.has_value()) << too_many->body;
     EXPECT_NE(too_many.error().message.find("edirect"), std::string::npos) << too_many.error().message;
 }
@@ -384,7 +384,7 @@ TEST(CurlHttpClient, FailsBodiesPastTheLimit) {
     auto client = client_trusting_test_ca();
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.path) + " max " + std::to_string(c.max_body));
-        const auto response = client.get(server.url(c.path), kAccept, c.max_body);
+        const auto response = client.get(server.url(c.path), {kAccept, c.max_body});
         if (c.fits) {
             ASSERT_TRUE(response.has_value()) << response.error().message;
             EXPECT_EQ(response->body.size(), c.max_body);
@@ -429,7 +429,7 @@ TEST(CurlHttpClient, HandsBackOnlyWhatTheFramingAllows) {
         SCOPED_TRACE(c.name);
         RawServer server(c.raw);
         ASSERT_TRUE(server.ready());
-        const auto response = client.get(server.url("/p"), kAccept, 64);
+        const auto response = client.get(server.url("/p"), {kAccept, 64});
         if (c.ok) {
             ASSERT_TRUE(response.has_value()) << response.error().message;
             EXPECT_EQ(response->status, 200);
@@ -468,7 +468,7 @@ TEST(CurlHttpClient, AcceptsOnlyPeersThatChainToTheExtraCaAndNameTheHost) {
         LoopbackServer server(pki().file(std::string(c.server) + ".pem"), pki().file(std::string(c.server) + ".key"));
         ASSERT_TRUE(server.ready());
         CurlHttpClient client(std::string(kUserAgent), c.extra_ca_pem);
-        const auto response = client.get(server.url("/json"), kAccept, 4096);
+        const auto response = client.get(server.url("/json"), {kAccept, 4096});
         if (c.ok) {
             ASSERT_TRUE(response.has_value()) << response.error().message;
             EXPECT_EQ(response->body, kJson);
@@ -497,7 +497,7 @@ TEST(CurlHttpClient, ReportsARefusedConnection) {
     for (const std::string_view scheme : {"http", "https"}) {
         const auto url = Url::parse(std::string(scheme) + "://127.0.0.1:" + port + "/latest.json");
         ASSERT_TRUE(url.has_value());
-        const auto response = client.get(*url, kAccept, 4096);
+        const auto response = client.get(*url, {kAccept, 4096});
         ASSERT_FALSE(response.has_value()) << scheme;
         EXPECT_NE(response.error().message.find("onnect"), std::string::npos) << response.error().message;
         EXPECT_NE(response.error().message.find(url->text), std::string::npos) << response.error().message;
@@ -520,12 +520,12 @@ TEST(CurlHttpClient, RefusesLineBreaksInHeaderValuesBeforeConnecting) {
     ASSERT_TRUE(server.ready());
     for (const auto& c : cases) {
         CurlHttpClient client(c.user_agent, "");
-        const auto response = client.get(server.url("/p"), c.accept, 64);
+        const auto response = client.get(server.url("/p"), {c.accept, 64});
         EXPECT_FALSE(response.has_value()) << c.user_agent << " / " << c.accept;
     }
     EXPECT_EQ(server.connections(), 0);
     // The same client and server do talk once the values are clean.
-    const auto response = CurlHttpClient(std::string(kUserAgent), "").get(server.url("/p"), "application/json", 64);
+    const auto response = CurlHttpClient(std::string(kUserAgent), "").get(server.url("/p"), {"application/json", 64});
     ASSERT_TRUE(response.has_value()) << response.error().message;
     EXPECT_EQ(response->body, "ok");
 }
@@ -555,7 +555,7 @@ TEST(UpdaterHttpClients, ServeCallersOnSeveralThreadsAtOnce) {
             std::vector<std::jthread> threads;
             for (int i = 0; i < kThreads; ++i) {
                 threads.emplace_back([&, i] {
-                    const auto response = client->get(server.url("/json"), kAccept, 4096);
+                    const auto response = client->get(server.url("/json"), {kAccept, 4096});
                     outcomes[static_cast<std::size_t>(i)] = response ? response->body : response.error().message;
                 });
             }
@@ -581,9 +581,9 @@ TEST(FetchProcessHttpClient, AnswersAsTheClientInThisProcessDoes) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
         const std::size_t before = server.requests().size();
-        const auto direct = in_process.get(server.url(c.path), kAccept, c.max_body);
+        const auto direct = in_process.get(server.url(c.path), {kAccept, c.max_body});
         const std::size_t direct_requests = server.requests().size() - before;
-        const auto fetched = fetching.get(server.url(c.path), kAccept, c.max_body);
+        const auto fetched = fetching.get(server.url(c.path), {kAccept, c.max_body});
         EXPECT_EQ(outcome(fetched), outcome(direct));
         const auto requests = server.requests();
         ASSERT_EQ(requests.size(), before + 2 * direct_requests);
@@ -599,7 +599,7 @@ TEST(FetchProcessHttpClient, CarriesEveryByteAndEveryTrustSetting) {
     for (int i = 0; i < 4 * 256; ++i) bytes += static_cast<char>(i % 256);
     RawServer raw("HTTP/1.1 200 OK\r\nContent-Length: 1024\r\n\r\n" + bytes);
     ASSERT_TRUE(raw.ready());
-    const auto whole = fetching_client(pki().ca_pem).get(raw.url("/p"), kAccept, 1024);
+    const auto whole = fetching_client(pki().ca_pem).get(raw.url("/p"), {kAccept, 1024});
     ASSERT_TRUE(whole.has_value()) << whole.error().message;
     EXPECT_EQ(whole->status, 200);
     EXPECT_EQ(whole->body, bytes);
@@ -620,14 +620,14 @@ TEST(FetchProcessHttpClient, CarriesEveryByteAndEveryTrustSetting) {
         SCOPED_TRACE(c.name);
         LoopbackServer server(pki().file(std::string(c.server) + ".pem"), pki().file(std::string(c.server) + ".key"));
         ASSERT_TRUE(server.ready());
-        const auto response = fetching_client(c.extra_ca_pem).get(server.url("/json"), kAccept, 4096);
+        const auto response = fetching_client(c.extra_ca_pem).get(server.url("/json"), {kAccept, 4096});
         EXPECT_NE(outcome(response).find(c.outcome), std::string::npos) << outcome(response);
     }
     // Header values are checked where the request is made, before connecting.
     RawServer counted("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
     ASSERT_TRUE(counted.ready());
-    EXPECT_FALSE(fetching_client(pki().ca_pem).get(counted.url("/p"), std::string("a\0b", 3), 64).has_value());
-    EXPECT_FALSE(fetching_client(pki().ca_pem).get(counted.url("/p"), "a\r\nX-Injected: 1", 64).has_value());
+    EXPECT_FALSE(fetching_client(pki().ca_pem).get(counted.url("/p"), {std::string("a\0b", 3), 64}).has_value());
+    EXPECT_FALSE(fetching_client(pki().ca_pem).get(counted.url("/p"), {"a\r\nX-Injected: 1", 64}).has_value());
     EXPECT_EQ(counted.connections(), 0);
 }
 
@@ -662,7 +662,7 @@ TEST(FetchProcessHttpClient, FailsWhenTheProcessGivesNoWholeAnswer) {
             fs::permissions(program, fs::perms::owner_all);
         }
         FetchProcessHttpClient client(program, std::string(kUserAgent), "");
-        const auto response = client.get(server.url("/p"), kAccept, 4);
+        const auto response = client.get(server.url("/p"), {kAccept, 4});
         ASSERT_FALSE(response.has_value()) << response->body;
         EXPECT_NE(response.error().message.find(c.error), std::string::npos) << response.error().message;
         EXPECT_NE(response.error().message.find(server.url("/p").text), std::string::npos)

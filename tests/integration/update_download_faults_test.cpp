@@ -305,7 +305,7 @@ TEST(DownloadFaults, EveryBrokenTransferFailsAndHandsBackNothing) {
         SCOPED_TRACE(c.name);
         FaultyTlsServer server({{"/p", c.reply}});
         ASSERT_TRUE(server.ready());
-        const auto response = client.get(server.url("/p"), "application/octet-stream", c.max_body);
+        const auto response = client.get(server.url("/p"), {"application/octet-stream", c.max_body});
         ASSERT_FALSE(response.has_value()) << "got " << response->body.size() << " bytes, status " << response->status;
         EXPECT_NE(response.error().message.find(c.error), std::string::npos) << response.error().message;
         EXPECT_EQ(server.requests(), 1) << "nothing is retried";
@@ -316,7 +316,7 @@ TEST(DownloadFaults, BytesPastTheAnnouncedLengthAreNotBody) {
     ASSERT_TRUE(bench().ok()) << bench().problem();
     FaultyTlsServer server({{"/p", whole(head("200 OK", "Content-Length: 5\r\n"), "hello, and more")}});
     ASSERT_TRUE(server.ready());
-    const auto response = trusting_client().get(server.url("/p"), "application/octet-stream", 64);
+    const auto response = trusting_client().get(server.url("/p"), {"application/octet-stream", 64});
     ASSERT_TRUE(response.has_value()) << response.error().message;
     EXPECT_EQ(response->body, "hello");
 }
@@ -343,7 +343,7 @@ TEST(DownloadFaults, ASlowServerIsWaitedForAndAStalledOneFailsWhenItHangsUp) {
     ASSERT_TRUE(server.ready());
     auto client = trusting_client();
 
-    const auto slow = client.get(server.url("/slow"), "application/octet-stream", 64);
+    const auto slow = client.get(server.url("/slow"), {"application/octet-stream", 64});
     ASSERT_TRUE(slow.has_value()) << slow.error().message;
     EXPECT_EQ(slow->body, body);
 
@@ -354,7 +354,7 @@ TEST(DownloadFaults, ASlowServerIsWaitedForAndAStalledOneFailsWhenItHangsUp) {
     for (const Stalled& c : {Stalled{"/stall", "transfer closed with 100 bytes remaining"},
                              Stalled{"/silent", "Empty reply from server"}}) {
         SCOPED_TRACE(c.path);
-        const auto response = client.get(server.url(c.path), "application/octet-stream", 64);
+        const auto response = client.get(server.url(c.path), {"application/octet-stream", 64});
         ASSERT_FALSE(response.has_value());
         // It failed because the server hung up, not at a limit of its own.
         EXPECT_NE(response.error().message.find(c.error), std::string::npos) << response.error().message;
@@ -387,14 +387,14 @@ TEST(DownloadFaults, AServerSilentPastTheStallLimitFailsAtTheLimit) {
     for (const std::string_view path : {"/mid", "/start"}) {
         SCOPED_TRACE(path);
         const auto started = std::chrono::steady_clock::now();
-        const auto response = client.get(server.url(path), "application/octet-stream", 1024);
+        const auto response = client.get(server.url(path), {"application/octet-stream", 1024});
         ASSERT_FALSE(response.has_value());
         EXPECT_NE(response.error().message.find("sent nothing for 2 s"), std::string::npos)
             << response.error().message;
         // Well before the server's own hang-up at 6 s.
         EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
     }
-    const auto trickled = client.get(server.url("/trickle"), "application/octet-stream", 1024);
+    const auto trickled = client.get(server.url("/trickle"), {"application/octet-stream", 1024});
     ASSERT_TRUE(trickled.has_value()) << trickled.error().message;
     EXPECT_EQ(trickled->body, body);
 }

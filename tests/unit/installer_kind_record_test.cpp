@@ -32,7 +32,7 @@ TEST(InstallerKindRecord, NamesTheKindOrFallsBack) {
 class HttpAnswering final : public HttpClient {
 public:
     explicit HttpAnswering(std::string body) : body_(std::move(body)) {}
-    std::expected<HttpResponse, Error> get(const Url&, std::string_view, std::size_t) override {
+    std::expected<HttpResponse, Error> get(const Url&, const HttpRequest&) override {
         return HttpResponse{200, body_};
     }
 

@@ -7,10 +7,14 @@
 namespace quorvel {
 namespace {
 
+using namespace std::chrono_literals;
+
 struct Request {
     std::string url;
     std::string accept;
     std::size_t max_body;
+    std::optional<TimeLimit> time_limit;
+    bool https_only;
 };
 
 class FakeHttp final : public HttpClient {
@@ -18,8 +22,9 @@ public:
     std::vector<Request> requests;
     std::expected<HttpResponse, Error> answer = HttpResponse{204, ""};
 
-    std::expected<HttpResponse, Error> get(const Url& url, std::string_view accept, std::size_t max_body) override {
-        requests.push_back({url.text, std::string(accept), max_body});
+    std::expected<HttpResponse, Error> get(const Url& url, const HttpRequest& request) override {
+        requests.push_back(
+            {url.text, std::string(request.accept), request.max_body, request.time_limit, request.https_only});
         return answer;
     }
 };
@@ -40,11 +45,12 @@ struct Rig {
     std::shared_ptr<FakeHttp> http = std::make_shared<FakeHttp>();
     std::shared_ptr<FakeInstaller> installer = std::make_shared<FakeInstaller>();
 
-    ManifestUpdater updater(std::string_view endpoint = "https://updates.test.invalid/latest.json") {
+    ManifestUpdater updater(std::string_view endpoint = "https://updates.test.invalid/latest.json",
+                            UpdateTimeLimits limits = {}) {
         UpdaterSettings settings;
         settings.endpoints.push_back(*Url::parse(endpoint));
         settings.public_key = "not used by these cases";
-        return ManifestUpdater(settings, SemVer{0, 1, 1, {}, {}}, http, installer);
+        return ManifestUpdater(settings, SemVer{0, 1, 1, {}, {}}, http, installer, limits);
     }
 };
 
@@ -109,6 +115,69 @@ TEST(ManifestUpdaterDownload, FailsOnAnyBadAnswerAndBoundsTheBody) {
         EXPECT_EQ(rig.http->requests[0].accept, "application/octet-stream");
         EXPECT_EQ(rig.http->requests[0].max_body, max_package_size);
     }
+}
+
+// The manifest must come over HTTPS all the way, within a minute; the
+// package may come over plain http, in a time that grows with its size.
+TEST(ManifestUpdater, EachRequestCarriesItsTimeLimitAndRedirectRule) {
+    const AvailableUpdate update{.version = {0, 2, 0, {}, {}}, .version_text = "0.2.0",
+                                 .url = "https://dl.test.invalid/p", .signature = "c2ln"};
+    struct Case {
+        std::string_view name;
+        bool custom;
+        std::chrono::milliseconds manifest_floor, package_floor;
+        std::uint64_t package_rate;
+    };
+    const Case cases[] = {
+        {"built-in limits", false, 60s, 120s, 64 * 1024},
+        {"limits given", true, 1500ms, 2s, 10},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        auto updater = c.custom ? rig.updater("https://updates.test.invalid/latest.json",
+                                              {.manifest = {c.manifest_floor, 0},
+                                               .package = {c.package_floor, c.package_rate}})
+                                : rig.updater();
+        (void)updater.check();
+        (void)updater.download_and_verify(update);
+        ASSERT_EQ(rig.http->requests.size(), 2u);
+        const Request& manifest = rig.http->requests[0];
+        const Request& package = rig.http->requests[1];
+        EXPECT_TRUE(manifest.https_only);
+        EXPECT_FALSE(package.https_only);
+        ASSERT_TRUE(manifest.time_limit.has_value());
+        ASSERT_TRUE(package.time_limit.has_value());
+        EXPECT_EQ(manifest.time_limit->floor, c.manifest_floor);
+        EXPECT_EQ(manifest.time_limit->bytes_per_second, 0u);
+        EXPECT_EQ(package.time_limit->floor, c.package_floor);
+        EXPECT_EQ(package.time_limit->bytes_per_second, c.package_rate);
+    }
+}
+
+TEST(TimeLimit, GrowsWithTheBodyPastItsFloor) {
+    struct Case {
+        TimeLimit limit;
+        std::uint64_t size;
+        std::chrono::milliseconds allowed;
+    };
+    const Case cases[] = {
+        {{60s, 0}, 0, 60s},
+        {{60s, 0}, std::uint64_t{1} << 40, 60s},  // a fixed limit ignores the size
+        {{120s, 64 * 1024}, 0, 120s},
+        {{120s, 64 * 1024}, 120 * 64 * 1024, 120s},
+        {{120s, 64 * 1024}, 120 * 64 * 1024 + 1, 120001ms},  // rounded up
+        {{120s, 64 * 1024}, std::uint64_t{30} << 20, 480s},
+        {{120s, 64 * 1024}, std::uint64_t{512} << 20, 8192s},
+        {{1s, 1}, UINT64_MAX, std::chrono::milliseconds((std::int64_t{1} << 50) * 1000)},  // no overflow
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.limit.for_size(c.size), c.allowed) << c.size << " bytes at " << c.limit.bytes_per_second;
+    }
+    EXPECT_EQ(describe_duration(60s), "60 s");
+    EXPECT_EQ(describe_duration(1500ms), "1.5 s");
+    EXPECT_EQ(describe_duration(250ms), "0.25 s");
+    EXPECT_EQ(describe_duration(8192001ms), "8192.001 s");
 }
 
 TEST(ManifestUpdaterInstall, HandsOnlyARecognisedPackageToTheInstaller) {

@@ -74,7 +74,7 @@ TEST_F(Servers, ReturnsEveryStatusWithItsBody) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
-        const auto response = client_.get(trusted(c.path), accept_json, roomy);
+        const auto response = client_.get(trusted(c.path), {accept_json, roomy});
         ASSERT_TRUE(response.has_value()) << response.error().message;
         EXPECT_EQ(response->status, c.status);
         EXPECT_EQ(response->body, c.body);
@@ -84,7 +84,7 @@ TEST_F(Servers, ReturnsEveryStatusWithItsBody) {
 // The server echoes the request's header block. Besides Accept and
 // User-Agent, WinHTTP sends only what HTTP/1.1 needs of it.
 TEST_F(Servers, SendsOnlyAcceptAndUserAgentBesidesWhatHttpNeeds) {
-    const auto response = client_.get(trusted("/echo-headers"), "application/octet-stream", roomy);
+    const auto response = client_.get(trusted("/echo-headers"), {"application/octet-stream", roomy});
     ASSERT_TRUE(response.has_value()) << response.error().message;
     std::cout << "request as the server saw it:\n" << response->body << std::endl;
 
@@ -135,7 +135,7 @@ TEST_F(Servers, FailsBodiesPastTheLimitOrShortOfTheirLength) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.path) + " with a limit of " + std::to_string(c.max_body));
-        const auto response = client_.get(trusted(c.path), accept_json, c.max_body);
+        const auto response = client_.get(trusted(c.path), {accept_json, c.max_body});
         EXPECT_EQ(response.has_value(), c.succeeds) << (response ? "" : response.error().message);
         if (response) {
             EXPECT_EQ(response->body, std::string(5000, 'x'));
@@ -148,7 +148,7 @@ TEST_F(Servers, FailsBodiesPastTheLimitOrShortOfTheirLength) {
 TEST_F(Servers, FailsWhenTheServerStallsPastTheLimit) {
     for (const std::string_view path : {"/stall-before-headers", "/stall-in-body"}) {
         SCOPED_TRACE(path);
-        const auto response = client_.get(trusted(path), accept_json, roomy);
+        const auto response = client_.get(trusted(path), {accept_json, roomy});
         ASSERT_FALSE(response.has_value()) << "status " << response->status;
         EXPECT_NE(response.error().message.find("sent nothing for 1500 ms"), std::string::npos)
             << response.error().message;
@@ -156,18 +156,18 @@ TEST_F(Servers, FailsWhenTheServerStallsPastTheLimit) {
 }
 
 TEST_F(Servers, RefusesAServerWhoseCertificateIsNotTrusted) {
-    const auto response = client_.get(url("https", impostor_, "/json"), accept_json, roomy);
+    const auto response = client_.get(url("https", impostor_, "/json"), {accept_json, roomy});
     ASSERT_FALSE(response.has_value()) << "an impostor was trusted";
     EXPECT_NE(response.error().message.find("certificate"), std::string::npos) << response.error().message;
 }
 
 TEST_F(Servers, NeverFollowsARedirectFromHttpsToHttp) {
-    const auto response = client_.get(trusted("/redirect-to-http"), accept_json, roomy);
+    const auto response = client_.get(trusted("/redirect-to-http"), {accept_json, roomy});
     if (response) {
         EXPECT_EQ(response->status, 302) << response->body;
     }
     // The plain server counts the requests for /json it has had.
-    const auto count = client_.get(url("http", plain_, "/count"), accept_json, roomy);
+    const auto count = client_.get(url("http", plain_, "/count"), {accept_json, roomy});
     ASSERT_TRUE(count.has_value()) << count.error().message;
     EXPECT_EQ(count->body, "0");
 }
@@ -177,12 +177,12 @@ TEST(WinHttpClient, RefusesLineBreaksInHeaderValuesBeforeConnecting) {
     const auto target = Url::parse("https://localhost:1/latest.json");
     ASSERT_TRUE(target.has_value());
     WinHttpClient client{std::string(user_agent)};
-    const auto smuggled = client.get(*target, "application/json\r\nX-Evil: 1", roomy);
+    const auto smuggled = client.get(*target, {"application/json\r\nX-Evil: 1", roomy});
     ASSERT_FALSE(smuggled.has_value());
     EXPECT_NE(smuggled.error().message.find("line break"), std::string::npos) << smuggled.error().message;
 
     WinHttpClient bad_agent("agent\nX-Evil: 1");
-    const auto from_agent = bad_agent.get(*target, "application/json", roomy);
+    const auto from_agent = bad_agent.get(*target, {"application/json", roomy});
     ASSERT_FALSE(from_agent.has_value());
     EXPECT_NE(from_agent.error().message.find("line break"), std::string::npos) << from_agent.error().message;
 }

@@ -102,12 +102,29 @@ struct Transfer {
     // When the server last sent anything (a header line or body bytes).
     std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
     std::chrono::seconds stall_limit{0};
+    const std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+    std::optional<TimeLimit> time_limit;
+
+    // The time the request may take, by what is known of the body's size.
+    std::chrono::milliseconds allowed() const {
+        const std::size_t size = std::min(announced.value_or(body.size()), max_body);
+        return time_limit->for_size(size);
+    }
 };
+
+std::string time_limit_failure(std::chrono::milliseconds allowed) {
+    return "the request took longer than its time limit of " + describe_duration(allowed);
+}
 
 // libcurl calls this about once a second, and whenever data moves.
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto& transfer = *static_cast<Transfer*>(user);
-    if (std::chrono::steady_clock::now() - transfer.last_activity < transfer.stall_limit) return 0;
+    const auto now = std::chrono::steady_clock::now();
+    if (transfer.time_limit && now - transfer.started >= transfer.allowed()) {
+        transfer.failure = time_limit_failure(transfer.allowed());
+        return 1;
+    }
+    if (now - transfer.last_activity < transfer.stall_limit) return 0;
     transfer.failure = "the server sent nothing for " + std::to_string(transfer.stall_limit.count()) + " s";
     return 1;
 }
@@ -208,9 +225,10 @@ CurlHttpClient::CurlHttpClient(std::string user_agent, std::string extra_ca_pem,
     }
 }
 
-std::expected<HttpResponse, Error> CurlHttpClient::get(const Url& url, std::string_view accept,
-                                                       std::size_t max_body) {
+std::expected<HttpResponse, Error> CurlHttpClient::get(const Url& url, const HttpRequest& request) {
+    const std::string_view accept = request.accept;
     const std::string what = "GET " + url.text + ": ";
+    if (request.https_only && url.scheme != "https") return fail(what + "only an https address is fetched here");
     if (extra_ca_error_) return fail(what + extra_ca_error_->message);
     // A line break would smuggle extra headers into the request.
     if (has_line_break(accept)) return fail(what + "the Accept value contains a line break");
@@ -231,8 +249,9 @@ std::expected<HttpResponse, Error> CurlHttpClient::get(const Url& url, std::stri
 
     Transfer transfer;
     transfer.library = &library;
-    transfer.max_body = max_body;
+    transfer.max_body = request.max_body;
     transfer.extra_cas = &extra_cas_;
+    transfer.time_limit = request.time_limit;
     char curl_message[CURL_ERROR_SIZE] = {};
 
     CURLcode setup = CURLE_OK;
@@ -243,12 +262,13 @@ std::expected<HttpResponse, Error> CurlHttpClient::get(const Url& url, std::stri
         if (setup != CURLE_OK) failed_option = option;
     };
     set(CURLOPT_URL, url.text.c_str());
-    set(CURLOPT_PROTOCOLS_STR, "http,https");
+    const char* const protocols = request.https_only ? "https" : "http,https";
+    set(CURLOPT_PROTOCOLS_STR, protocols);
     set(CURLOPT_HTTPGET, 1L);
     set(CURLOPT_HTTPHEADER, headers.get());
     set(CURLOPT_USERAGENT, user_agent_.c_str());
     set(CURLOPT_FOLLOWLOCATION, 1L);
-    set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_REDIR_PROTOCOLS_STR, protocols);
     set(CURLOPT_MAXREDIRS, 5L);
     set(CURLOPT_SSL_VERIFYPEER, 1L);
     set(CURLOPT_SSL_VERIFYHOST, 2L);
@@ -256,6 +276,13 @@ std::expected<HttpResponse, Error> CurlHttpClient::get(const Url& url, std::stri
     // shared between connections must never pick them up.
     set(CURLOPT_CA_CACHE_TIMEOUT, 0L);
     set(CURLOPT_CONNECTTIMEOUT, 60L);
+    if (request.time_limit) {
+        // The progress callback applies the limit as the size becomes known;
+        // libcurl's own limit, at the longest the body could make it, holds
+        // even where that callback is not reached.
+        const auto longest = request.time_limit->for_size(request.max_body);
+        set(CURLOPT_TIMEOUT_MS, static_cast<long>(std::min<std::chrono::milliseconds::rep>(longest.count(), LONG_MAX)));
+    }
     transfer.stall_limit = stall_limit_;
     set(CURLOPT_NOPROGRESS, 0L);
     set(CURLOPT_XFERINFOFUNCTION, &on_progress);
@@ -280,6 +307,13 @@ std::expected<HttpResponse, Error> CurlHttpClient::get(const Url& url, std::stri
     const CURLcode result = library.easy_perform(handle.get());
     if (result != CURLE_OK) {
         if (!transfer.failure.empty()) return fail(what + transfer.failure);
+        if (result == CURLE_OPERATION_TIMEDOUT && transfer.time_limit &&
+            std::chrono::steady_clock::now() - transfer.started >= transfer.allowed())
+            return fail(what + time_limit_failure(transfer.allowed()));
+        // The address itself was https, so only a redirect can have led here.
+        if (result == CURLE_UNSUPPORTED_PROTOCOL && request.https_only)
+            return fail(what + "a redirect to an address that is not https was refused (" +
+                        library.easy_strerror(result) + ")");
         std::string message = what + library.easy_strerror(result);
         if (curl_message[0] != '\0') message += std::string(" (") + curl_message + ")";
         return fail(std::move(message));

@@ -35,7 +35,10 @@ using X509Ptr = std::unique_ptr<X509, X509Free>;
 // for `stall_limit` (from the request's start or its last byte), fails the
 // request: a stalled server must not hold an update check for ever. (The
 // same bounds as the Windows HTTP stack's defaults.) A slow server that
-// keeps sending is waited for.
+// keeps sending is waited for up to the request's time limit.
+//
+// An https-only request fetches an https address and follows redirects
+// to https addresses only.
 //
 // get() may be called from any thread, including from several at once:
 // each call uses its own curl handle and the client is immutable.
@@ -46,8 +49,7 @@ public:
     CurlHttpClient(std::string user_agent, std::string extra_ca_pem,
                    std::chrono::seconds stall_limit = default_stall_limit);
 
-    std::expected<HttpResponse, Error> get(const Url& url, std::string_view accept,
-                                           std::size_t max_body) override;
+    std::expected<HttpResponse, Error> get(const Url& url, const HttpRequest& request) override;
 
 private:
     const CurlLibrary* library_ = nullptr;

@@ -1,6 +1,7 @@
 #include "platform/linux/fetch_process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <gio/gio.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -8,6 +9,9 @@
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <climits>
+#include <cstdint>
 #include <csignal>
 #include <initializer_list>
 #include <optional>
@@ -22,9 +26,14 @@ namespace {
 // Both directions carry netstrings ("<length>:<bytes>,"), so bodies and
 // certificates cross whole, whatever bytes they hold. A request is its
 // version, the address, Accept, the body limit, User-Agent, the extra CA
-// PEM and the stall limit in seconds; an answer is "ok", the status and the
-// body, or "error" and the message.
-constexpr std::string_view protocol_version = "1";
+// PEM, the stall limit in seconds, the time limit (whether there is one, its
+// floor in milliseconds, its bytes per second) and whether it is https only;
+// an answer is "ok", the status and the body, or "error" and the message.
+constexpr std::string_view protocol_version = "2";
+
+// Beyond the request's own time limit, what starting the process and
+// loading libcurl may take before the process is given up on.
+constexpr std::chrono::seconds process_grace{30};
 
 // Both ends talk over a socket rather than a pipe, so a peer that is gone
 // fails the send instead of raising SIGPIPE. (Anything else, such as a pipe
@@ -64,7 +73,13 @@ bool write_error(int fd, std::string_view message) { return write_field(fd, "err
 // size, checked against a limit before anything is allocated.
 class FieldReader {
 public:
-    explicit FieldReader(int fd) : fd_(fd) {}
+    using Clock = std::chrono::steady_clock;
+
+    // Past `deadline`, when given, every read fails and timed_out() says so.
+    explicit FieldReader(int fd, std::optional<Clock::time_point> deadline = std::nullopt)
+        : fd_(fd), deadline_(deadline) {}
+
+    bool timed_out() const { return timed_out_; }
 
     std::optional<std::string> field(std::size_t limit) {
         std::size_t length = 0;
@@ -100,8 +115,23 @@ public:
     }
 
 private:
+    bool readable() {
+        if (!deadline_) return true;
+        for (;;) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - Clock::now());
+            if (left.count() <= 0) break;
+            pollfd watched{.fd = fd_, .events = POLLIN, .revents = 0};
+            const int ready = ::poll(&watched, 1, static_cast<int>(std::min<std::int64_t>(left.count(), INT_MAX)));
+            if (ready > 0) return true;
+            if (ready < 0 && errno != EINTR) return true;  // the read reports it
+        }
+        timed_out_ = true;
+        return false;
+    }
+
     bool read_exact(char* into, std::size_t length) {
         while (length > 0) {
+            if (!readable()) return false;
             const ssize_t got = ::read(fd_, into, length);
             if (got < 0 && errno == EINTR) continue;
             if (got <= 0) {
@@ -115,8 +145,12 @@ private:
     }
 
     int fd_;
+    std::optional<Clock::time_point> deadline_;
     bool clean_end_ = false;
+    bool timed_out_ = false;
 };
+
+std::string flag(bool value) { return value ? "1" : "0"; }
 
 std::string exit_description(GSubprocess* process) {
     if (g_subprocess_get_if_signaled(process))
@@ -139,8 +173,14 @@ int run_fetch_process(int input, int output) {
     const auto user_agent = request.field(longest_text);
     const auto extra_ca_pem = request.field(longest_pem);
     const auto stall_seconds = request.number<long long>();
+    const auto has_time_limit = request.number<int>();
+    const auto floor_ms = request.number<long long>();
+    const auto bytes_per_second = request.number<std::uint64_t>();
+    const auto https_only = request.number<int>();
+    const auto is_flag = [](const std::optional<int>& value) { return value == 0 || value == 1; };
     if (version != protocol_version || !address || !accept || !max_body || !user_agent || !extra_ca_pem ||
-        !stall_seconds || *stall_seconds <= 0 || !request.at_end()) {
+        !stall_seconds || *stall_seconds <= 0 || !is_flag(has_time_limit) || !floor_ms || *floor_ms < 0 ||
+        !bytes_per_second || !is_flag(https_only) || !request.at_end()) {
         write_error(output, "the request is not one this program reads");
         return 2;
     }
@@ -148,7 +188,9 @@ int run_fetch_process(int input, int output) {
     const auto url = Url::parse(*address);
     if (!url) return write_error(output, "GET " + std::string(*address) + ": " + url.error().message) ? 0 : 1;
     CurlHttpClient client{std::string(*user_agent), std::string(*extra_ca_pem), std::chrono::seconds(*stall_seconds)};
-    const auto response = client.get(*url, *accept, *max_body);
+    HttpRequest made{.accept = *accept, .max_body = *max_body, .time_limit = std::nullopt, .https_only = *https_only == 1};
+    if (*has_time_limit == 1) made.time_limit = TimeLimit{std::chrono::milliseconds(*floor_ms), *bytes_per_second};
+    const auto response = client.get(*url, made);
     const bool written = response ? write_fields(output, {"ok", std::to_string(response->status), response->body})
                                   : write_error(output, response.error().message);
     return written ? 0 : 1;
@@ -166,9 +208,16 @@ FetchProcessHttpClient::FetchProcessHttpClient(std::filesystem::path program, st
       extra_ca_pem_(std::move(extra_ca_pem)),
       stall_limit_(stall_limit) {}
 
-std::expected<HttpResponse, Error> FetchProcessHttpClient::get(const Url& url, std::string_view accept,
-                                                               std::size_t max_body) {
+std::expected<HttpResponse, Error> FetchProcessHttpClient::get(const Url& url, const HttpRequest& request) {
     const std::string what = "GET " + url.text + ": ";
+    const std::size_t max_body = request.max_body;
+    // The process keeps to the time limit itself; this holds should it not.
+    std::optional<FieldReader::Clock::time_point> give_up_at;
+    std::chrono::milliseconds waited_at_most{0};
+    if (request.time_limit) {
+        waited_at_most = request.time_limit->for_size(max_body) + process_grace;
+        give_up_at = FieldReader::Clock::now() + waited_at_most;
+    }
 
     // One socket is the process's standard input and output: it reads the
     // request to its end, then answers.
@@ -194,11 +243,14 @@ std::expected<HttpResponse, Error> FetchProcessHttpClient::get(const Url& url, s
         return fail(what + "the fetch process could not be started: " + (error ? error->message : "unknown reason"));
     }
     // A process that ends without reading shows as an answer missing below.
-    if (write_fields(ours.get(), {protocol_version, url.text, accept, std::to_string(max_body), user_agent_,
-                                  extra_ca_pem_, std::to_string(stall_limit_.count())}))
+    const TimeLimit limit = request.time_limit.value_or(TimeLimit{});
+    if (write_fields(ours.get(), {protocol_version, url.text, request.accept, std::to_string(max_body), user_agent_,
+                                  extra_ca_pem_, std::to_string(stall_limit_.count()),
+                                  flag(request.time_limit.has_value()), std::to_string(limit.floor.count()),
+                                  std::to_string(limit.bytes_per_second), flag(request.https_only)}))
         ::shutdown(ours.get(), SHUT_WR);
 
-    FieldReader answer(ours.get());
+    FieldReader answer(ours.get(), give_up_at);
     std::optional<std::expected<HttpResponse, Error>> result;
     if (const auto kind = answer.field(5); kind == "ok") {
         const auto status = answer.number<int>();
@@ -214,6 +266,9 @@ std::expected<HttpResponse, Error> FetchProcessHttpClient::get(const Url& url, s
     if (!result) g_subprocess_force_exit(process.get());
     g_subprocess_wait(process.get(), nullptr, nullptr);
     if (result) return *std::move(result);
+    if (answer.timed_out())
+        return fail(what + "the fetch process gave no answer within " + describe_duration(waited_at_most) +
+                    " and was ended");
     return fail(what + "the fetch process " + exit_description(process.get()) + " without a whole answer");
 }
 

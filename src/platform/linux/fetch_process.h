@@ -35,14 +35,15 @@ std::optional<int> run_fetch_process_if_asked(int argc, char** argv);
 // request and its answer cross the process's standard input and output;
 // the process's own messages go to this one's standard error. A process
 // that cannot be started, or ends without a whole answer, fails the
-// request. Any thread, several at once: each call starts its own process.
+// request; so does one that outlasts the request's time limit by half a
+// minute, and it is ended. Any thread, several at once: each call starts
+// its own process.
 class FetchProcessHttpClient final : public HttpClient {
 public:
     FetchProcessHttpClient(std::filesystem::path program, std::string user_agent, std::string extra_ca_pem,
                            std::chrono::seconds stall_limit = CurlHttpClient::default_stall_limit);
 
-    std::expected<HttpResponse, Error> get(const Url& url, std::string_view accept,
-                                           std::size_t max_body) override;
+    std::expected<HttpResponse, Error> get(const Url& url, const HttpRequest& request) override;
 
 private:
     std::filesystem::path program_;

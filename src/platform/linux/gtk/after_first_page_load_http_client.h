@@ -22,9 +22,9 @@ public:
                                  std::chrono::milliseconds bound = default_bound)
         : inner_(std::move(inner)), latch_(std::move(latch)), bound_(bound) {}
 
-    std::expected<HttpResponse, Error> get(const Url& url, std::string_view accept, std::size_t max_body) override {
+    std::expected<HttpResponse, Error> get(const Url& url, const HttpRequest& request) override {
         latch_->wait(bound_);
-        return inner_->get(url, accept, max_body);
+        return inner_->get(url, request);
     }
 
 private:
