@@ -218,6 +218,12 @@ private:
             response.set_redirect("/chunked/100");
             response.set_content("see /chunked/100", "text/plain");
         });
+        // A redirect to the same path at another port on this host, whose
+        // scheme is the first path segment.
+        server_->Get(R"(/elsewhere/(https?)/(\d+)(/.*))", [](const httplib::Request& request, httplib::Response& response) {
+            response.set_redirect(std::string(request.matches[1]) + "://127.0.0.1:" + std::string(request.matches[2]) +
+                                  std::string(request.matches[3]));
+        });
         // N redirects before the JSON.
         server_->Get(R"(/redirect/(\d+))", [](const httplib::Request& request, httplib::Response& response) {
             const int left = std::stoi(request.matches[1]);
@@ -528,6 +534,47 @@ TEST(CurlHttpClient, RefusesLineBreaksInHeaderValuesBeforeConnecting) {
     const auto response = CurlHttpClient(std::string(kUserAgent), "").get(server.url("/p"), {"application/json", 64});
     ASSERT_TRUE(response.has_value()) << response.error().message;
     EXPECT_EQ(response->body, "ok");
+}
+
+// An https-only request (the manifest's) never goes to plain http, not even
+// by a redirect; any other (a package's) may. Both ways of making requests
+// keep the rule.
+TEST(UpdaterHttpClients, AnHttpsOnlyRequestFollowsRedirectsToHttpsOnly) {
+    ASSERT_EQ(pki().problem, "");
+    LoopbackServer secure(pki().file("server.pem"), pki().file("server.key"));
+    LoopbackServer other_secure(pki().file("server.pem"), pki().file("server.key"));
+    LoopbackServer plain;
+    ASSERT_TRUE(secure.ready() && other_secure.ready() && plain.ready());
+    const std::string to_plain = "/elsewhere/http/" + std::to_string(plain.port()) + "/json";
+    const std::string to_secure = "/elsewhere/https/" + std::to_string(other_secure.port()) + "/json";
+    struct Case {
+        Url url;
+        bool https_only;
+        bool reaches_plain;
+        std::string_view outcome;  // found in outcome()
+    };
+    const Case cases[] = {
+        {secure.url(to_plain), true, false, "redirect to an address that is not https was refused"},
+        {plain.url("/json"), true, false, "only an https address"},
+        {secure.url(to_secure), true, false, "200 {"},
+        {secure.url(to_plain), false, true, "200 {"},
+        {plain.url("/json"), false, true, "200 {"},
+    };
+    auto in_process = client_trusting_test_ca();
+    auto fetching = FetchProcessHttpClient(QUORVEL_TEST_PROGRAM, std::string(kUserAgent), pki().ca_pem);
+    for (HttpClient* client : {static_cast<HttpClient*>(&in_process), static_cast<HttpClient*>(&fetching)}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.url.text + (c.https_only ? " https only" : ""));
+            const std::size_t plain_before = plain.requests().size();
+            const auto response =
+                client->get(c.url, {.accept = kAccept, .max_body = 4096, .time_limit = std::nullopt,
+                                    .https_only = c.https_only});
+            const std::string got =
+                response ? std::to_string(response->status) + " " + response->body : response.error().message;
+            EXPECT_NE(got.find(c.outcome), std::string::npos) << got;
+            EXPECT_EQ(plain.requests().size() - plain_before, c.reaches_plain ? 1u : 0u);
+        }
+    }
 }
 
 // The updater's requests through a fetch process: the real program, started

@@ -37,6 +37,7 @@
 #include "app/semver.h"
 #include "app/url.h"
 #include "platform/linux/curl_http_client.h"
+#include "platform/linux/fetch_process.h"
 #include "platform/linux/self_replace_installer.h"
 #include "update/manifest_updater.h"
 
@@ -397,6 +398,81 @@ TEST(DownloadFaults, AServerSilentPastTheStallLimitFailsAtTheLimit) {
     const auto trickled = client.get(server.url("/trickle"), {"application/octet-stream", 1024});
     ASSERT_TRUE(trickled.has_value()) << trickled.error().message;
     EXPECT_EQ(trickled->body, body);
+}
+
+// A server that sends one byte now and then, never pausing long enough for
+// the silence check, is stopped by the request's time limit: a fixed one, or
+// one scaled to the length it announced. A slow body whose size earns it
+// more than the floor is taken whole. Both the client here and the fetch
+// process the program uses keep the limit.
+TEST(DownloadFaults, AServerThatDripsFailsAtTheTimeLimit) {
+    ASSERT_TRUE(bench().ok()) << bench().problem();
+    // 24 bytes at 0.5 s each: 12 s, well past every limit below but the last.
+    const std::string dripped(24, 'd');
+    const auto drip = [](std::string bytes, std::chrono::milliseconds pause) {
+        return Reply{[bytes = std::move(bytes), pause](const auto& send) {
+                         for (const char c : bytes) {
+                             if (!send(std::string_view(&c, 1))) return;
+                             std::this_thread::sleep_for(pause);
+                         }
+                     },
+                     false};
+    };
+    const std::string announced = head("200 OK", "Content-Length: 24\r\n");
+    const auto after = [](std::string headers, std::string body, std::chrono::milliseconds pause, bool clean) {
+        return Reply{[headers = std::move(headers), body = std::move(body), pause](const auto& send) {
+                         if (!send(headers)) return;
+                         for (const char c : body) {
+                             std::this_thread::sleep_for(pause);
+                             if (!send(std::string_view(&c, 1))) return;
+                         }
+                     },
+                     clean};
+    };
+    const std::string short_body = "just in time";
+    struct Case {
+        std::string_view name;
+        Reply reply;
+        TimeLimit limit;
+        std::string_view outcome;  // the body, or part of the message
+    };
+    const Case cases[] = {
+        {"headers dripped", drip(announced + dripped, 500ms), {2s, 0}, "time limit of 2 s"},
+        {"body dripped", after(announced, dripped, 500ms, false), {2s, 0}, "time limit of 2 s"},
+        // 24 announced bytes at 8 bytes a second earn 3 s.
+        {"body dripped, limit by its length", after(announced, dripped, 500ms, false), {1s, 8},
+         "time limit of 3 s"},
+        // Without a length, what has come so far counts: at 2 bytes a second
+        // against 4 earned, the 2 s floor ends it.
+        {"body of no announced length dripped", after(head("200 OK", ""), dripped, 500ms, false), {2s, 4},
+         "time limit of 2 s"},
+        // 12 bytes in about 3 s: over the 2 s floor, inside the 6 s its size earns.
+        {"slow body its length earns time for", after(head("200 OK", "Content-Length: 12\r\n"), short_body, 250ms, true),
+         {2s, 2}, short_body},
+    };
+    auto in_process = std::make_shared<CurlHttpClient>(trusting_client());
+    auto fetching = std::make_shared<FetchProcessHttpClient>(QUORVEL_TEST_PROGRAM, "quorvel-read-updater/0.1.1",
+                                                             read_file_bytes(bench().file("server.pem")));
+    for (const auto& [where, client] :
+         {std::pair<std::string_view, std::shared_ptr<HttpClient>>{"in this process", in_process},
+          std::pair<std::string_view, std::shared_ptr<HttpClient>>{"in a fetch process", fetching}}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", " + std::string(where));
+            // A server of its own, so no earlier case's drip delays this one.
+            FaultyTlsServer server({{"/p", c.reply}});
+            ASSERT_TRUE(server.ready());
+            const auto response =
+                client->get(server.url("/p"), {.accept = "application/octet-stream", .max_body = 1024,
+                                               .time_limit = c.limit, .https_only = false});
+            if (c.outcome == short_body) {
+                ASSERT_TRUE(response.has_value()) << response.error().message;
+                EXPECT_EQ(response->body, short_body);
+            } else {
+                ASSERT_FALSE(response.has_value()) << "got " << response->body.size() << " bytes";
+                EXPECT_NE(response.error().message.find(c.outcome), std::string::npos) << response.error().message;
+            }
+        }
+    }
 }
 
 // A text written by the test and read by the server thread.
