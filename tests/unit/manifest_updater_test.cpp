@@ -187,6 +187,13 @@ TEST(ManifestUpdaterInstall, HandsOnlyARecognisedPackageToTheInstaller) {
     EXPECT_FALSE(updater.install(update, "#!/bin/sh\necho not a package\n").has_value());
     EXPECT_TRUE(rig.installer->installed.empty());
 
+    // A Linux copy refuses a ZIP package before looking inside: this one
+    // is no archive past its signature.
+    const auto zip = updater.install(update, std::string("PK\x03\x04 broken archive", 20));
+    ASSERT_FALSE(zip.has_value());
+    EXPECT_NE(zip.error().message.find("cannot install"), std::string::npos) << zip.error().message;
+    EXPECT_TRUE(rig.installer->installed.empty());
+
     const std::string elf = std::string("\x7f" "ELF", 4) + "rest of the program";
     ASSERT_TRUE(updater.install(update, elf).has_value());
     EXPECT_EQ(rig.installer->installed, std::vector<std::string>{elf});

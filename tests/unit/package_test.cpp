@@ -438,7 +438,23 @@ TEST(ExtractInstaller, RefusesZipsWithoutAUsableInstaller) {
          {deflated("bad.exe", bytes_of("text")), deflated("good.exe", bytes_of("MZ"))}},
     };
     for (const auto& c : cases) {
-        EXPECT_FALSE(extract_installer(make_zip(c.entries), true).has_value()) << c.name;
+        EXPECT_FALSE(extract_installer(make_zip(c.entries), false).has_value()) << c.name;
+    }
+}
+
+// All a ZIP package can hold is a Windows installer: a Linux build says so
+// at once, before it reads a header, whatever the archive holds.
+TEST(ExtractInstaller, ALinuxBuildRefusesAnyZipBeforeOpeningIt) {
+    const Bytes good = make_zip({deflated("setup.exe", installer_bytes())});
+    Bytes corrupt = good;
+    corrupt[30 + 9 + 100] ^= 0x55;
+    const Bytes cases[] = {good, corrupt, bytes_of("PK\x05\x06"), bytes_of("PK\x07\x08 and nothing else"),
+                           make_zip({stored("quorvel-read", sample_content("\x7f" "ELF", 300, 3))})};
+    ASSERT_TRUE(extract_installer(good, false).has_value());
+    for (const Bytes& zip : cases) {
+        const auto got = extract_installer(zip, true);
+        ASSERT_FALSE(got.has_value());
+        EXPECT_EQ(got.error().message, "a ZIP package holds a Windows installer, which this copy cannot install");
     }
 }
 
