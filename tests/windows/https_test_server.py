@@ -25,6 +25,7 @@ import time
 TRUSTED_PORT, IMPOSTOR_PORT, PLAIN_PORT = 47130, 47131, 47132
 JSON = b'{"version":"0.2.0"}'
 STALL_SECONDS = 8
+DRIP_PAUSE = 0.3  # far inside the client's stall limit
 
 
 def windows_path(path):
@@ -85,10 +86,36 @@ class Server(socketserver.ThreadingTCPServer):
         super().__init__(("127.0.0.1", port), Handler)
 
 
+def drip(connection, data):
+    """Sends one byte at a time, never pausing long enough to look stalled."""
+    for i in range(len(data)):
+        connection.sendall(data[i:i + 1])
+        time.sleep(DRIP_PAUSE)
+
+
 def trusted_answer(state):
     def answer(connection, path, head):
         big = b"x" * 5000
-        if path == "/json":
+        if path.startswith("/chain/"):
+            left = int(path[len("/chain/"):])
+            if left == 0:
+                connection.sendall(response(200, "OK", JSON))
+            else:
+                connection.sendall(response(302, "Found", b"", [("Location", f"/chain/{left - 1}")]))
+        elif path == "/folder/relative":
+            connection.sendall(response(302, "Found", b"", [("Location", "json")]))
+        elif path == "/folder/json":
+            connection.sendall(response(200, "OK", JSON))
+        elif path == "/absolute":
+            connection.sendall(response(301, "Moved Permanently", b"",
+                                        [("Location", f"https://localhost:{TRUSTED_PORT}/json")]))
+        elif path == "/drip-headers":
+            drip(connection, response(200, "OK", b"d" * 40))
+        elif path == "/drip-body":
+            whole = response(200, "OK", b"d" * 40)
+            connection.sendall(whole[:len(whole) - 40])
+            drip(connection, whole[len(whole) - 40:])
+        elif path == "/json":
             connection.sendall(response(200, "OK", JSON, [("Content-Type", "application/json")]))
         elif path == "/empty":
             connection.sendall(response(204, "No Content"))

@@ -71,6 +71,9 @@ TEST_F(Servers, ReturnsEveryStatusWithItsBody) {
         {"/missing", 404, "not here"},
         {"/chunked", 200, json},
         {"/redirect", 200, json},  // followed on the same server
+        {"/chain/5", 200, json},
+        {"/folder/relative", 200, json},  // to /folder/json
+        {"/absolute", 200, json},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
@@ -155,16 +158,66 @@ TEST_F(Servers, FailsWhenTheServerStallsPastTheLimit) {
     }
 }
 
+TEST_F(Servers, FailsAfterFiveRedirects) {
+    const auto response = client_.get(trusted("/chain/6"), {accept_json, roomy});
+    ASSERT_FALSE(response.has_value()) << "status " << response->status;
+    EXPECT_NE(response.error().message.find("more than 5 redirects"), std::string::npos) << response.error().message;
+}
+
+// One byte every 0.3 s never trips the 1.5 s stall limit; the time limit
+// ends the request, in the headers or in the body, fixed or earned by the
+// announced length (40 bytes at 10 a second: 4 s).
+TEST_F(Servers, FailsWhenADrippingServerOutlastsTheTimeLimit) {
+    struct Case {
+        std::string_view path;
+        TimeLimit limit;
+        std::string_view error;
+    };
+    const Case cases[] = {
+        {"/drip-headers", {3s, 0}, "time limit of 3 s"},
+        {"/drip-body", {3s, 0}, "time limit of 3 s"},
+        {"/drip-body", {1s, 10}, "time limit of 4 s"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " at " + std::to_string(c.limit.bytes_per_second) + " B/s");
+        const auto response = client_.get(
+            trusted(c.path), {.accept = accept_json, .max_body = roomy, .time_limit = c.limit, .https_only = false});
+        ASSERT_FALSE(response.has_value()) << "status " << response->status << ", " << response->body.size() << " bytes";
+        EXPECT_NE(response.error().message.find(c.error), std::string::npos) << response.error().message;
+    }
+    // The same limits leave a prompt answer alone.
+    const auto prompt = client_.get(
+        trusted("/json"), {.accept = accept_json, .max_body = roomy, .time_limit = TimeLimit{3s, 0}, .https_only = true});
+    ASSERT_TRUE(prompt.has_value()) << prompt.error().message;
+    EXPECT_EQ(prompt->body, json);
+}
+
 TEST_F(Servers, RefusesAServerWhoseCertificateIsNotTrusted) {
     const auto response = client_.get(url("https", impostor_, "/json"), {accept_json, roomy});
     ASSERT_FALSE(response.has_value()) << "an impostor was trusted";
     EXPECT_NE(response.error().message.find("certificate"), std::string::npos) << response.error().message;
 }
 
+// Whether https-only or not, a request never goes from https to plain http;
+// an https-only one does not start at plain http either.
 TEST_F(Servers, NeverFollowsARedirectFromHttpsToHttp) {
-    const auto response = client_.get(trusted("/redirect-to-http"), {accept_json, roomy});
-    if (response) {
-        EXPECT_EQ(response->status, 302) << response->body;
+    struct Case {
+        Url url;
+        bool https_only;
+        std::string_view error;
+    };
+    const Case cases[] = {
+        {trusted("/redirect-to-http"), false, "redirect from https to http://"},
+        {trusted("/redirect-to-http"), true, "redirect from https to http://"},
+        {url("http", plain_, "/json"), true, "only an https address"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url.text + (c.https_only ? " https only" : ""));
+        const auto response =
+            client_.get(c.url, {.accept = accept_json, .max_body = roomy, .time_limit = std::nullopt,
+                                .https_only = c.https_only});
+        ASSERT_FALSE(response.has_value()) << "status " << response->status;
+        EXPECT_NE(response.error().message.find(c.error), std::string::npos) << response.error().message;
     }
     // The plain server counts the requests for /json it has had.
     const auto count = client_.get(url("http", plain_, "/count"), {accept_json, roomy});

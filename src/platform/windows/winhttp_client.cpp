@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <chrono>
 #include <climits>
 #include <limits>
 #include <memory>
@@ -126,84 +127,217 @@ std::expected<std::optional<std::size_t>, std::string> announced_length(HINTERNE
     }
 }
 
+// The clock of one get(): what is left of its time limit decides how long
+// each of WinHTTP's waits may be. WinHTTP's limits are per wait (connect,
+// send, each header block, each read), and closing a handle from another
+// thread is documented only for asynchronous requests, so every wait of
+// this synchronous client is given no more than the time left.
+class RequestClock {
+public:
+    RequestClock(const std::optional<TimeLimit>& limit, std::size_t max_body, std::chrono::milliseconds stall)
+        : limit_(limit), max_body_(max_body), stall_(stall) {}
+
+    std::chrono::milliseconds allowed(std::size_t body_size) const {
+        return limit_->for_size(std::min(body_size, max_body_));
+    }
+
+    bool passed(std::size_t body_size) const {
+        return limit_ && std::chrono::steady_clock::now() - started_ >= allowed(body_size);
+    }
+
+    // Gives WinHTTP's next waits on `request` their limits; false when the
+    // time is up already or WinHTTP refused (`error` says which).
+    bool bound_next_waits(HINTERNET request, std::size_t body_size, DWORD& error) {
+        auto connect = WinHttpClient::connect_limit;
+        auto stall = stall_;
+        std::chrono::milliseconds resolve{0};  // none, as WinHTTP has by default
+        by_limit_ = false;
+        if (limit_) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(allowed(body_size) -
+                                                                           (std::chrono::steady_clock::now() - started_));
+            if (left.count() <= 0) {
+                error = ERROR_WINHTTP_TIMEOUT;
+                by_limit_ = true;
+                return false;
+            }
+            by_limit_ = left < stall;
+            connect = std::min(connect, left);
+            stall = std::min(stall, left);
+            resolve = left;
+        }
+        const int wait = clamp_ms(stall);
+        if (!WinHttpSetTimeouts(request, resolve.count() == 0 ? 0 : clamp_ms(resolve), clamp_ms(connect), wait, wait) ||
+            // The answer's header block has a limit of its own (90 s by
+            // default, and not every WinHTTP applies the receive limit
+            // while waiting for it).
+            !set_dword_option(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, static_cast<DWORD>(wait))) {
+            error = GetLastError();
+            return false;
+        }
+        return true;
+    }
+
+    // Whether a wait that timed out was cut short by the time limit rather
+    // than by the stall limit.
+    bool last_wait_by_limit() const { return by_limit_; }
+
+private:
+    static int clamp_ms(std::chrono::milliseconds limit) {
+        return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(limit.count(), 1, INT_MAX));
+    }
+
+    const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+    std::optional<TimeLimit> limit_;
+    std::size_t max_body_;
+    std::chrono::milliseconds stall_;
+    bool by_limit_ = false;
+};
+
+bool is_redirect(DWORD status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+std::string authority(const Url& url) {
+    const bool default_port = (url.scheme == "https" && url.port == 443) || (url.scheme == "http" && url.port == 80);
+    return url.host + (default_port ? "" : ":" + std::to_string(url.port));
+}
+
+// Where a Location header leads from `from`: an absolute http(s) address,
+// one without its scheme, an absolute path or a path relative to the
+// current one. The fragment, if any, is not sent.
+std::expected<Url, Error> redirect_target(const Url& from, std::string location) {
+    if (const auto hash = location.find('#'); hash != std::string::npos) location.erase(hash);
+    if (location.find("://") != std::string::npos) return Url::parse(location);
+    if (location.starts_with("//")) return Url::parse(from.scheme + ":" + location);
+    const std::string origin = from.scheme + "://" + authority(from);
+    if (location.starts_with("/")) return Url::parse(origin + location);
+    if (location.starts_with("?")) return Url::parse(origin + from.path + location);
+    const std::string directory = from.path.substr(0, from.path.rfind('/') + 1);
+    return Url::parse(origin + directory + location);
+}
+
+std::expected<std::wstring, DWORD> header_text(HINTERNET request, DWORD query) {
+    DWORD size = 0;
+    WinHttpQueryHeaders(request, query, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER, &size,
+                        WINHTTP_NO_HEADER_INDEX);
+    const DWORD error = GetLastError();
+    if (error != ERROR_INSUFFICIENT_BUFFER) return std::unexpected(error);
+    std::wstring text(size / sizeof(wchar_t) + 1, L'\0');
+    if (!WinHttpQueryHeaders(request, query, WINHTTP_HEADER_NAME_BY_INDEX, text.data(), &size, WINHTTP_NO_HEADER_INDEX))
+        return std::unexpected(GetLastError());
+    text.resize(size / sizeof(wchar_t));
+    return text;
+}
+
+// One request of a chain of redirects, up to the answer's headers.
+struct Exchange {
+    InternetHandle connection;
+    InternetHandle request;
+    DWORD certificate_flags = 0;  // from the secure-failure notice
+};
+
 }  // namespace
 
 WinHttpClient::WinHttpClient(std::string user_agent, std::chrono::milliseconds stall_limit)
     : user_agent_(to_wide(user_agent)), stall_limit_(stall_limit), user_agent_has_line_break_(has_line_break(user_agent)) {}
 
-std::expected<HttpResponse, Error> WinHttpClient::get(const Url& url, std::string_view accept, std::size_t max_body) {
+std::expected<HttpResponse, Error> WinHttpClient::get(const Url& url, const HttpRequest& request) {
     const std::string what = "GET " + url.text + ": ";
+    const std::string_view accept = request.accept;
+    const std::size_t max_body = request.max_body;
     // A line break would smuggle extra headers into the request.
     if (has_line_break(accept)) return fail(what + "the Accept value contains a line break");
     if (user_agent_has_line_break_) return fail(what + "the User-Agent value contains a line break");
     if (url.scheme != "https" && url.scheme != "http") return fail(what + "only http and https are fetched");
+    if (request.https_only && url.scheme != "https") return fail(what + "only an https address is fetched here");
 
     auto session = open_session(user_agent_);
     if (!session) return fail_winhttp(what + "WinHttpOpen failed: ", session.error());
 
-    const auto clamp_ms = [](std::chrono::milliseconds limit) {
-        return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(limit.count(), 1, INT_MAX));
+    RequestClock clock(request.time_limit, max_body, stall_limit_);
+    const auto time_up = [&](std::size_t body_size) {
+        return fail(what + "the request took longer than its time limit of " +
+                    describe_duration(clock.allowed(body_size)));
     };
-    const int stall = clamp_ms(stall_limit_);
-    // No limit on resolving names, as WinHTTP has by default.
-    if (!WinHttpSetTimeouts(session->get(), 0, clamp_ms(connect_limit), stall, stall))
-        return fail_winhttp(what + "cannot set time limits: ", GetLastError());
 
-    std::string_view host = url.host;
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    InternetHandle connection(WinHttpConnect(session->get(), to_wide(host).c_str(), url.port, 0));
-    if (!connection) return fail_winhttp(what + "", GetLastError());
-
-    const std::wstring object = to_wide(url.query.empty() ? url.path : url.path + "?" + url.query);
-    // WINHTTP_DEFAULT_ACCEPT_TYPES adds no Accept header; ours goes in below.
-    InternetHandle request(WinHttpOpenRequest(connection.get(), L"GET", object.c_str(), nullptr,
-                                              WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                              url.scheme == "https" ? WINHTTP_FLAG_SECURE : 0));
-    if (!request) return fail_winhttp(what + "", GetLastError());
-
-    // No cookie jar and no automatic logon: nothing but our own headers.
-    if (!set_dword_option(request.get(), WINHTTP_OPTION_DISABLE_FEATURE,
-                          WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_AUTHENTICATION))
-        return fail_winhttp(what + "cannot turn off cookies: ", GetLastError());
-    // WinHTTP's default, stated so no system-wide setting changes it.
-    if (!set_dword_option(request.get(), WINHTTP_OPTION_REDIRECT_POLICY,
-                          WINHTTP_OPTION_REDIRECT_POLICY_DISALLOW_HTTPS_TO_HTTP))
-        return fail_winhttp(what + "cannot set the redirect policy: ", GetLastError());
-
-    // The answer's header block has a limit of its own (90 s by default, and
-    // not every WinHTTP applies the receive limit while waiting for it).
-    if (!set_dword_option(request.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, static_cast<DWORD>(stall)))
-        return fail_winhttp(what + "cannot set the time limit for the answer: ", GetLastError());
-
-    DWORD certificate_flags = 0;
-    DWORD_PTR context = reinterpret_cast<DWORD_PTR>(&certificate_flags);
-    WinHttpSetOption(request.get(), WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context);
-    WinHttpSetStatusCallback(request.get(), &on_status, WINHTTP_CALLBACK_FLAG_SECURE_FAILURE, 0);
-
+    // Redirects are followed here rather than inside WinHTTP, so that each
+    // one gets only the time left and its address is checked before it is
+    // asked: never from https to plain http, and only to https where the
+    // request is https-only. At most five, as on Linux.
+    constexpr int max_redirects = 5;
     const std::wstring accept_header = L"Accept: " + to_wide(accept);
-    if (!WinHttpAddRequestHeaders(request.get(), accept_header.c_str(), static_cast<DWORD>(-1),
-                                  WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE))
-        return fail_winhttp(what + "cannot add the Accept header: ", GetLastError());
+    Url current = url;
+    Exchange exchange;
+    DWORD status = 0;
+    for (int redirects = 0;; ++redirects) {
+        const std::string here = current.text == url.text ? what : what + "at " + current.text + ": ";
+        std::string_view host = current.host;
+        if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+        exchange = Exchange{};
+        exchange.connection.reset(WinHttpConnect(session->get(), to_wide(host).c_str(), current.port, 0));
+        if (!exchange.connection) return fail_winhttp(here, GetLastError());
 
-    if (!WinHttpSendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0) ||
-        !WinHttpReceiveResponse(request.get(), nullptr)) {
-        const DWORD error = GetLastError();
-        if (error == ERROR_WINHTTP_SECURE_FAILURE && certificate_flags != 0)
-            return fail(what + "the server's certificate was refused" + certificate_problem(certificate_flags) +
-                        " (error 12175)");
-        if (is_timeout(error))
-            return fail(what + "the server sent nothing for " + std::to_string(stall_limit_.count()) +
-                        " ms, or accepted no connection (error " + std::to_string(error) + ")");
-        return fail_winhttp(what, error);
+        const std::wstring object = to_wide(current.query.empty() ? current.path : current.path + "?" + current.query);
+        // WINHTTP_DEFAULT_ACCEPT_TYPES adds no Accept header; ours goes in below.
+        exchange.request.reset(WinHttpOpenRequest(exchange.connection.get(), L"GET", object.c_str(), nullptr,
+                                                  WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                                  current.scheme == "https" ? WINHTTP_FLAG_SECURE : 0));
+        HINTERNET handle = exchange.request.get();
+        if (handle == nullptr) return fail_winhttp(here, GetLastError());
+
+        // No cookie jar and no automatic logon: nothing but our own headers.
+        if (!set_dword_option(handle, WINHTTP_OPTION_DISABLE_FEATURE,
+                              WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_AUTHENTICATION))
+            return fail_winhttp(here + "cannot turn off cookies: ", GetLastError());
+        if (!set_dword_option(handle, WINHTTP_OPTION_REDIRECT_POLICY, WINHTTP_OPTION_REDIRECT_POLICY_NEVER))
+            return fail_winhttp(here + "cannot set the redirect policy: ", GetLastError());
+
+        DWORD_PTR context = reinterpret_cast<DWORD_PTR>(&exchange.certificate_flags);
+        WinHttpSetOption(handle, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context);
+        WinHttpSetStatusCallback(handle, &on_status, WINHTTP_CALLBACK_FLAG_SECURE_FAILURE, 0);
+
+        if (!WinHttpAddRequestHeaders(handle, accept_header.c_str(), static_cast<DWORD>(-1),
+                                      WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE))
+            return fail_winhttp(here + "cannot add the Accept header: ", GetLastError());
+
+        DWORD error = 0;
+        if (!clock.bound_next_waits(handle, 0, error)) {
+            if (error == ERROR_WINHTTP_TIMEOUT) return time_up(0);
+            return fail_winhttp(here + "cannot set time limits: ", error);
+        }
+        if (!WinHttpSendRequest(handle, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0) ||
+            !WinHttpReceiveResponse(handle, nullptr)) {
+            error = GetLastError();
+            if (error == ERROR_WINHTTP_SECURE_FAILURE && exchange.certificate_flags != 0)
+                return fail(here + "the server's certificate was refused" +
+                            certificate_problem(exchange.certificate_flags) + " (error 12175)");
+            if (is_timeout(error)) {
+                if (clock.last_wait_by_limit()) return time_up(0);
+                return fail(here + "the server sent nothing for " + std::to_string(stall_limit_.count()) +
+                            " ms, or accepted no connection (error " + std::to_string(error) + ")");
+            }
+            return fail_winhttp(here, error);
+        }
+
+        DWORD status_size = sizeof status;
+        if (!WinHttpQueryHeaders(handle, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                                 WINHTTP_HEADER_NAME_BY_INDEX, &status, &status_size, WINHTTP_NO_HEADER_INDEX))
+            return fail_winhttp(here + "no status in the answer: ", GetLastError());
+        if (!is_redirect(status)) break;
+        const auto location = header_text(handle, WINHTTP_QUERY_LOCATION);
+        if (!location) break;  // a redirect to nowhere is the answer itself
+        if (redirects == max_redirects) return fail(what + "more than " + std::to_string(max_redirects) + " redirects");
+        auto target = redirect_target(current, to_utf8(*location));
+        if (!target) return fail(here + "the redirect's address is unusable: " + target.error().message);
+        if (current.scheme == "https" && target->scheme != "https")
+            return fail(here + "a redirect from https to " + target->text + " was refused");
+        if (request.https_only && target->scheme != "https")
+            return fail(here + "a redirect to an address that is not https was refused: " + target->text);
+        current = *std::move(target);
     }
 
-    DWORD status = 0;
-    DWORD status_size = sizeof status;
-    if (!WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                             WINHTTP_HEADER_NAME_BY_INDEX, &status, &status_size, WINHTTP_NO_HEADER_INDEX))
-        return fail_winhttp(what + "no status in the answer: ", GetLastError());
-
-    const auto announced = announced_length(request.get());
+    HINTERNET handle = exchange.request.get();
+    const auto announced = announced_length(handle);
     if (!announced) return fail(what + announced.error());
     const std::string limit = std::to_string(max_body);
     if (*announced && **announced > max_body)
@@ -211,14 +345,24 @@ std::expected<HttpResponse, Error> WinHttpClient::get(const Url& url, std::strin
                     " bytes, more than the limit of " + limit + " bytes");
 
     std::string body;
+    const auto known_size = [&] { return announced->value_or(body.size()); };
     std::array<char, 64 * 1024> buffer;
     for (;;) {
+        // A server that sends a byte now and then never trips the stall
+        // limit; the clock between reads ends it.
+        DWORD error = 0;
+        if (clock.passed(known_size()) || !clock.bound_next_waits(handle, known_size(), error)) {
+            if (error == 0 || error == ERROR_WINHTTP_TIMEOUT) return time_up(known_size());
+            return fail_winhttp(what + "cannot set time limits: ", error);
+        }
         DWORD read = 0;
-        if (!WinHttpReadData(request.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &read)) {
-            const DWORD error = GetLastError();
-            if (is_timeout(error))
+        if (!WinHttpReadData(handle, buffer.data(), static_cast<DWORD>(buffer.size()), &read)) {
+            error = GetLastError();
+            if (is_timeout(error)) {
+                if (clock.last_wait_by_limit()) return time_up(known_size());
                 return fail(what + "the server sent nothing for " + std::to_string(stall_limit_.count()) +
                             " ms (error " + std::to_string(error) + ")");
+            }
             return fail_winhttp(what + "the body could not be read: ", error);
         }
         if (read == 0) break;
