@@ -2,14 +2,16 @@
 # quorvel_add_program_values(<target> READER_URL <url> UPDATE_ENDPOINT <url>
 #                            UPDATE_PUBKEY <base64> EXTRA_CA_FILE <path or empty>
 #                            [PAGE_RETRY_FIRST_MS <ms>] [PAGE_RETRY_CAP_MS <ms>]
-#                            [RUNTIME_UPDATE_IDLE_MS <ms>])
+#                            [RUNTIME_UPDATE_IDLE_MS <ms>]
+#                            [UPDATE_MANIFEST_LIMIT_MS <ms>] [UPDATE_PACKAGE_FLOOR_MS <ms>])
 # creates a static library <target> with those values. The reader page is
-# tried again after 3 s, then twice as long each time up to 60 s, and a new
-# WebView2 Runtime is taken after 10 minutes without an action, unless given
-# otherwise (test builds, which must not wait that long).
+# tried again after 3 s, then twice as long each time up to 60 s, a new
+# WebView2 Runtime is taken after 10 minutes without an action, and the
+# update manifest's request may take 60 s in all, a package's 120 s at the
+# least, unless given otherwise (test builds, which must not wait that long).
 function(quorvel_add_program_values target)
   cmake_parse_arguments(ARG ""
-    "READER_URL;UPDATE_ENDPOINT;UPDATE_PUBKEY;EXTRA_CA_FILE;PAGE_RETRY_FIRST_MS;PAGE_RETRY_CAP_MS;RUNTIME_UPDATE_IDLE_MS"
+    "READER_URL;UPDATE_ENDPOINT;UPDATE_PUBKEY;EXTRA_CA_FILE;PAGE_RETRY_FIRST_MS;PAGE_RETRY_CAP_MS;RUNTIME_UPDATE_IDLE_MS;UPDATE_MANIFEST_LIMIT_MS;UPDATE_PACKAGE_FLOOR_MS"
     "" ${ARGN})
   set(QV_RUNTIME_UPDATE_IDLE_MS 600000)
   if(DEFINED ARG_RUNTIME_UPDATE_IDLE_MS)
@@ -20,6 +22,16 @@ function(quorvel_add_program_values target)
   endif()
   set(QV_PAGE_RETRY_FIRST_MS 3000)
   set(QV_PAGE_RETRY_CAP_MS 60000)
+  set(QV_UPDATE_MANIFEST_LIMIT_MS 60000)
+  set(QV_UPDATE_PACKAGE_FLOOR_MS 120000)
+  foreach(limit UPDATE_MANIFEST_LIMIT_MS UPDATE_PACKAGE_FLOOR_MS)
+    if(DEFINED ARG_${limit})
+      set(QV_${limit} "${ARG_${limit}}")
+    endif()
+    if(NOT QV_${limit} MATCHES "^[1-9][0-9]*$")
+      message(FATAL_ERROR "${target}: ${limit} must be whole milliseconds")
+    endif()
+  endforeach()
   if(DEFINED ARG_PAGE_RETRY_FIRST_MS)
     set(QV_PAGE_RETRY_FIRST_MS "${ARG_PAGE_RETRY_FIRST_MS}")
   endif()

@@ -20,6 +20,10 @@ struct BuildValues {
     // How long nothing must have happened before the Windows web view is
     // made again on a newer WebView2 Runtime. Test builds wait less.
     std::chrono::milliseconds runtime_update_idle;
+    // How long the update manifest's request may take in all, and a
+    // package's at the least. Test builds wait less.
+    std::chrono::milliseconds update_manifest_time_limit;
+    std::chrono::milliseconds update_package_time_floor;
 };
 
 BuildValues build_values();

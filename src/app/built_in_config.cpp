@@ -44,6 +44,8 @@ std::expected<BuiltInConfig, Error> build_config() {
         .endpoints = {*std::move(endpoint)},
         .public_key = std::string(values.update_public_key),
         .install_mode = InstallMode::passive,
+        .manifest_time_limit = values.update_manifest_time_limit,
+        .package_time_floor = values.update_package_time_floor,
     };
     config.extra_ca_pem = std::string(values.extra_ca_pem);
     return config;

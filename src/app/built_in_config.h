@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <optional>
 #include <string>
@@ -75,6 +76,10 @@ struct UpdaterSettings {
     std::vector<Url> endpoints;
     std::string public_key;  // Base64 of the minisign public-key file
     InstallMode install_mode = InstallMode::passive;
+    // How long the manifest's request may take in all, and a package's at
+    // the least (it gets longer as its size needs it).
+    std::chrono::milliseconds manifest_time_limit{60'000};
+    std::chrono::milliseconds package_time_floor{120'000};
 };
 
 struct BuiltInConfig {

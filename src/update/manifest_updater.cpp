@@ -18,12 +18,11 @@ std::string updater_user_agent(const SemVer& running_version) {
 }
 
 ManifestUpdater::ManifestUpdater(UpdaterSettings settings, SemVer running_version, std::shared_ptr<HttpClient> http,
-                                 std::shared_ptr<PackageInstaller> installer, UpdateTimeLimits time_limits)
+                                 std::shared_ptr<PackageInstaller> installer)
     : settings_(std::move(settings)),
       running_version_(std::move(running_version)),
       http_(std::move(http)),
-      installer_(std::move(installer)),
-      time_limits_(time_limits) {}
+      installer_(std::move(installer)) {}
 
 std::expected<std::optional<AvailableUpdate>, Error> ManifestUpdater::check() {
     if (settings_.endpoints.empty()) return fail("no update endpoint configured");
@@ -33,7 +32,7 @@ std::expected<std::optional<AvailableUpdate>, Error> ManifestUpdater::check() {
     // A redirect must not undo the endpoint's HTTPS.
     const auto response = http_->get(endpoint, {.accept = "application/json",
                                                 .max_body = max_manifest_size,
-                                                .time_limit = time_limits_.manifest,
+                                                .time_limit = TimeLimit{settings_.manifest_time_limit, 0},
                                                 .https_only = true});
     if (!response) return fail("update check: " + response.error().message);
     if (response->status == 204) return std::nullopt;
@@ -51,7 +50,8 @@ std::expected<std::string, Error> ManifestUpdater::download_and_verify(const Ava
     if (!url) return std::unexpected(url.error());
     auto response = http_->get(*url, {.accept = "application/octet-stream",
                                       .max_body = max_package_size,
-                                      .time_limit = time_limits_.package,
+                                      .time_limit = TimeLimit{settings_.package_time_floor,
+                                                                package_bytes_per_second},
                                       .https_only = false});
     if (!response) return fail("download: " + response.error().message);
     if (!is_success(response->status))

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 #include "app/built_in_config.h"
@@ -15,23 +16,20 @@ namespace quorvel {
 inline constexpr std::size_t max_package_size = std::size_t{512} << 20;
 inline constexpr std::size_t max_manifest_size = std::size_t{16} << 20;
 
-// How long each request of an update may take in all, beside the clients'
-// own silence check: a server that sends a byte now and then must not hold
-// an update check for ever. A manifest is small, so a minute is plenty. A
-// package gets two minutes, or longer when its size needs it at 64 KiB/s
-// (a slow line's pace): 8 minutes for 30 MiB, at most 2 h 16 min for the
-// largest package.
-struct UpdateTimeLimits {
-    TimeLimit manifest{std::chrono::seconds(60), 0};
-    TimeLimit package{std::chrono::seconds(120), 64 * 1024};
-};
+// Beside the clients' own silence check, each request of an update has a
+// time limit, so a server that sends a byte now and then cannot hold an
+// update check for ever (the settings give the manifest's, 60 s, and a
+// package's floor, 120 s). A package gets longer when its size needs it at
+// this pace, a slow line's: 8 minutes for 30 MiB, at most 2 h 16 min for
+// the largest package.
+inline constexpr std::uint64_t package_bytes_per_second = 64 * 1024;
 
 // The updater: the manifest at the configured endpoint, minisign-verified
 // packages, installed by the platform's installer.
 class ManifestUpdater final : public Updater {
 public:
     ManifestUpdater(UpdaterSettings settings, SemVer running_version, std::shared_ptr<HttpClient> http,
-                    std::shared_ptr<PackageInstaller> installer, UpdateTimeLimits time_limits = {});
+                    std::shared_ptr<PackageInstaller> installer);
 
     std::expected<std::optional<AvailableUpdate>, Error> check() override;
     std::expected<std::string, Error> download_and_verify(const AvailableUpdate& update) override;
@@ -43,7 +41,6 @@ private:
     const SemVer running_version_;
     const std::shared_ptr<HttpClient> http_;
     const std::shared_ptr<PackageInstaller> installer_;
-    const UpdateTimeLimits time_limits_;
 };
 
 // User-Agent of every updater request.

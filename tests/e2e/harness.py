@@ -64,6 +64,27 @@ class VirtualDisplay:
         self.process.wait(5)
 
 
+class Drip:
+    """A response body sent one byte at a time, `pause` seconds apart: a
+    server that is never silent for long, yet never done."""
+
+    def __init__(self, data, pause):
+        self.data = data
+        self.pause = pause
+
+    def __len__(self):
+        return len(self.data)
+
+    def send(self, out):
+        try:
+            for i in range(len(self.data)):
+                out.write(self.data[i:i + 1])
+                out.flush()
+                time.sleep(self.pause)
+        except OSError:
+            pass  # the client gave up
+
+
 class ReaderServer:
     """HTTPS server for the fixture pages; collects what the page reports."""
 
@@ -71,7 +92,7 @@ class ReaderServer:
         self.records = []
         self.requests = []
         # path -> (status, content type, body), or a function of the server
-        # returning one;
+        # returning one; a Drip body goes out a byte at a time;
         # status 0 drops the connection unanswered; a 3xx status redirects
         # to the body's address
         self.routes = {}
@@ -103,7 +124,9 @@ class ReaderServer:
                         self.send_header("Content-Type", content_type)
                         self.send_header("Content-Length", str(len(body)))
                     self.end_headers()
-                    if status != 204:
+                    if isinstance(body, Drip):
+                        body.send(self.wfile)
+                    elif status != 204:
                         self.wfile.write(body)
                     return
                 body = open(server.page, "rb").read()

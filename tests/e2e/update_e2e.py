@@ -3,6 +3,7 @@
 HTTPS endpoint, downloads a package signed at test time with minisign,
 verifies it, replaces itself and comes back with its arguments."""
 
+import http.server
 import os
 import shutil
 import stat
@@ -12,7 +13,7 @@ import tempfile
 import threading
 import time
 
-from harness import check, program_behind_launcher, run_case, session, wait_until
+from harness import Drip, check, program_behind_launcher, run_case, session, wait_until
 
 UPDATING = "Updating Quorvel Read to version 0.2.0\u2026"
 UP_TO_DATE = "Quorvel Read is up to date."
@@ -130,6 +131,79 @@ def case_nothing_to_install(options):
             check(server.notices() == [user_notice], f"endpoint {name}: notices {server.notices()}")
             check(server.calls()[-1]["visibility"] == "hidden", f"endpoint {name}: the window came before the notice")
             wait_until(lambda: program.window() == "mapped", 10, f"the window after the notice ({name})")
+
+
+class PlainServer:
+    """Plain-http loopback server that offers 0.2.0 and counts what it is asked."""
+
+    def __init__(self, manifest):
+        self.requests = []
+        server = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                server.requests.append(self.path)
+                self.send_response(200)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(manifest)))
+                self.end_headers()
+                self.wfile.write(manifest)
+
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self.httpd.server_address[1]
+        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+def case_endpoint_that_misbehaves(options):
+    """A server that drips its answer a byte at a time is given up at the
+    request's time limit (10 s in the test build), and a manifest redirected
+    to plain http is never fetched: the check fails as a check without
+    network does, and a package that drips fails as an install."""
+    package_url = f"https://127.0.0.1:{options.port}/package"
+    offer = ('{"version":"0.2.0","url":"%s","signature":"c2ln"}' % package_url).encode()
+
+    def offer_when_loaded(server):
+        # After the page is up, so the automatic check's notice finds the bridge.
+        wait_until(lambda: server.of_kind("loaded"), 30, "the reader page before the manifest")
+        return 200, "application/json", offer
+
+    with PlainServer(offer) as plain:
+        table = [
+            ("redirects the manifest to plain http",
+             {"/latest.json": (302, "", f"http://127.0.0.1:{plain.port}/latest.json".encode())},
+             [], [CHECK_FAILED]),
+            ("drips the manifest", {"/latest.json": (200, "application/json", Drip(offer, 0.5))}, [], [CHECK_FAILED]),
+            ("drips the package",
+             {"/latest.json": offer_when_loaded,
+              "/package": (200, "application/octet-stream", Drip(b"MZ" + b"p" * 200, 0.5))},
+             [UPDATING], [UPDATING, INSTALL_FAILED]),
+        ]
+        for name, routes, automatic, user in table:
+            with session(options, ["--hidden"], routes=routes) as (program, server):
+                server.wait_loaded()
+                wait_until(lambda: "/latest.json" in server.requests, 30, f"the automatic check ({name})")
+                if automatic:
+                    wait_until(lambda: server.notices(), 30, f"the automatic check's notice ({name})")
+                check(server.notices() == automatic, f"endpoint {name}: the automatic check said {server.notices()}")
+                program.command("check-updates")
+                # Within the 10 s limit and the fetch process's start, not the
+                # half minute and more the drips would take to finish.
+                wait_until(lambda: len(server.notices()) >= len(automatic) + len(user), 30,
+                           f"the user-initiated check ({name})")
+                time.sleep(0.5)
+                check(server.notices() == automatic + user, f"endpoint {name}: notices {server.notices()}")
+            check(plain.requests == [], f"endpoint {name}: plain http was asked for {plain.requests}")
 
 
 if __name__ == "__main__":

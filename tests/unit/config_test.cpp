@@ -46,6 +46,9 @@ TEST(BuiltInConfig, CarriesTheCompiledInValues) {
     EXPECT_EQ(config->updater.public_key, build_values().update_public_key);
     EXPECT_EQ(config->updater.public_key.size(), 152u);
     EXPECT_EQ(config->updater.install_mode, InstallMode::passive);
+    // A build given no update time limits has the release's.
+    EXPECT_EQ(config->updater.manifest_time_limit, std::chrono::seconds(60));
+    EXPECT_EQ(config->updater.package_time_floor, std::chrono::seconds(120));
     EXPECT_EQ(config->extra_ca_pem, build_values().extra_ca_pem);
 }
 

@@ -46,11 +46,10 @@ struct Rig {
     std::shared_ptr<FakeInstaller> installer = std::make_shared<FakeInstaller>();
 
     ManifestUpdater updater(std::string_view endpoint = "https://updates.test.invalid/latest.json",
-                            UpdateTimeLimits limits = {}) {
-        UpdaterSettings settings;
+                            UpdaterSettings settings = {}) {
         settings.endpoints.push_back(*Url::parse(endpoint));
         settings.public_key = "not used by these cases";
-        return ManifestUpdater(settings, SemVer{0, 1, 1, {}, {}}, http, installer, limits);
+        return ManifestUpdater(settings, SemVer{0, 1, 1, {}, {}}, http, installer);
     }
 };
 
@@ -126,19 +125,20 @@ TEST(ManifestUpdater, EachRequestCarriesItsTimeLimitAndRedirectRule) {
         std::string_view name;
         bool custom;
         std::chrono::milliseconds manifest_floor, package_floor;
-        std::uint64_t package_rate;
     };
     const Case cases[] = {
-        {"built-in limits", false, 60s, 120s, 64 * 1024},
-        {"limits given", true, 1500ms, 2s, 10},
+        {"built-in limits", false, 60s, 120s},
+        {"limits given", true, 1500ms, 2s},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Rig rig;
-        auto updater = c.custom ? rig.updater("https://updates.test.invalid/latest.json",
-                                              {.manifest = {c.manifest_floor, 0},
-                                               .package = {c.package_floor, c.package_rate}})
-                                : rig.updater();
+        UpdaterSettings settings;
+        if (c.custom) {
+            settings.manifest_time_limit = c.manifest_floor;
+            settings.package_time_floor = c.package_floor;
+        }
+        auto updater = rig.updater("https://updates.test.invalid/latest.json", settings);
         (void)updater.check();
         (void)updater.download_and_verify(update);
         ASSERT_EQ(rig.http->requests.size(), 2u);
@@ -151,7 +151,7 @@ TEST(ManifestUpdater, EachRequestCarriesItsTimeLimitAndRedirectRule) {
         EXPECT_EQ(manifest.time_limit->floor, c.manifest_floor);
         EXPECT_EQ(manifest.time_limit->bytes_per_second, 0u);
         EXPECT_EQ(package.time_limit->floor, c.package_floor);
-        EXPECT_EQ(package.time_limit->bytes_per_second, c.package_rate);
+        EXPECT_EQ(package.time_limit->bytes_per_second, 64u * 1024);
     }
 }
 
