@@ -715,6 +715,19 @@ TEST(FetchProcessHttpClient, FailsWhenTheProcessGivesNoWholeAnswer) {
         EXPECT_NE(response.error().message.find(server.url("/p").text), std::string::npos)
             << response.error().message;
     }
+
+    // One that goes quiet is waited for to the request's time limit and a
+    // grace beyond it, then ended.
+    const auto program = folder.path() / "fetch-silent";
+    std::ofstream(program) << "#!/bin/sh\ncat > /dev/null; exec sleep 60\n";
+    fs::permissions(program, fs::perms::owner_all);
+    using namespace std::chrono_literals;
+    FetchProcessHttpClient client(program, std::string(kUserAgent), "", CurlHttpClient::default_stall_limit, 500ms);
+    const auto response = client.get(
+        server.url("/p"), {.accept = kAccept, .max_body = 4, .time_limit = TimeLimit{1s, 0}, .https_only = false});
+    ASSERT_FALSE(response.has_value()) << response->body;
+    EXPECT_NE(response.error().message.find("gave no answer within 1.5 s and was ended"), std::string::npos)
+        << response.error().message;
 }
 
 TEST(FetchProcessHttpClient, TheProgramRefusesARequestItCannotRead) {

@@ -31,10 +31,6 @@ namespace {
 // an answer is "ok", the status and the body, or "error" and the message.
 constexpr std::string_view protocol_version = "2";
 
-// Beyond the request's own time limit, what starting the process and
-// loading libcurl may take before the process is given up on.
-constexpr std::chrono::seconds process_grace{30};
-
 // Both ends talk over a socket rather than a pipe, so a peer that is gone
 // fails the send instead of raising SIGPIPE. (Anything else, such as a pipe
 // from a shell, is written to plainly.)
@@ -202,11 +198,13 @@ std::optional<int> run_fetch_process_if_asked(int argc, char** argv) {
 }
 
 FetchProcessHttpClient::FetchProcessHttpClient(std::filesystem::path program, std::string user_agent,
-                                               std::string extra_ca_pem, std::chrono::seconds stall_limit)
+                                               std::string extra_ca_pem, std::chrono::seconds stall_limit,
+                                               std::chrono::milliseconds answer_grace)
     : program_(std::move(program)),
       user_agent_(std::move(user_agent)),
       extra_ca_pem_(std::move(extra_ca_pem)),
-      stall_limit_(stall_limit) {}
+      stall_limit_(stall_limit),
+      answer_grace_(answer_grace) {}
 
 std::expected<HttpResponse, Error> FetchProcessHttpClient::get(const Url& url, const HttpRequest& request) {
     const std::string what = "GET " + url.text + ": ";
@@ -215,7 +213,7 @@ std::expected<HttpResponse, Error> FetchProcessHttpClient::get(const Url& url, c
     std::optional<FieldReader::Clock::time_point> give_up_at;
     std::chrono::milliseconds waited_at_most{0};
     if (request.time_limit) {
-        waited_at_most = request.time_limit->for_size(max_body) + process_grace;
+        waited_at_most = request.time_limit->for_size(max_body) + answer_grace_;
         give_up_at = FieldReader::Clock::now() + waited_at_most;
     }
 

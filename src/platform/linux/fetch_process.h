@@ -35,13 +35,18 @@ std::optional<int> run_fetch_process_if_asked(int argc, char** argv);
 // request and its answer cross the process's standard input and output;
 // the process's own messages go to this one's standard error. A process
 // that cannot be started, or ends without a whole answer, fails the
-// request; so does one that outlasts the request's time limit by half a
-// minute, and it is ended. Any thread, several at once: each call starts
-// its own process.
+// request; so does one that outlasts the request's time limit (which it
+// keeps itself) by `answer_grace`, and it is ended. Any thread, several at
+// once: each call starts its own process.
 class FetchProcessHttpClient final : public HttpClient {
 public:
+    // Beyond the request's own limit: what starting the process and
+    // loading libcurl may take.
+    static constexpr std::chrono::milliseconds default_answer_grace{30'000};
+
     FetchProcessHttpClient(std::filesystem::path program, std::string user_agent, std::string extra_ca_pem,
-                           std::chrono::seconds stall_limit = CurlHttpClient::default_stall_limit);
+                           std::chrono::seconds stall_limit = CurlHttpClient::default_stall_limit,
+                           std::chrono::milliseconds answer_grace = default_answer_grace);
 
     std::expected<HttpResponse, Error> get(const Url& url, const HttpRequest& request) override;
 
@@ -50,6 +55,7 @@ private:
     std::string user_agent_;
     std::string extra_ca_pem_;
     std::chrono::seconds stall_limit_;
+    std::chrono::milliseconds answer_grace_;
 };
 
 }  // namespace quorvel::gtk

@@ -273,7 +273,10 @@ std::expected<HttpResponse, Error> WinHttpClient::get(const Url& url, const Http
         const std::string here = current.text == url.text ? what : what + "at " + current.text + ": ";
         std::string_view host = current.host;
         if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-        exchange = Exchange{};
+        // The last hop's handles go first, the request before its connection.
+        exchange.request.reset();
+        exchange.connection.reset();
+        exchange.certificate_flags = 0;
         exchange.connection.reset(WinHttpConnect(session->get(), to_wide(host).c_str(), current.port, 0));
         if (!exchange.connection) return fail_winhttp(here, GetLastError());
 
