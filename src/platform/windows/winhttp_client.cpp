@@ -146,23 +146,26 @@ public:
     }
 
     // Gives WinHTTP's next waits on `request` their limits; false when the
-    // time is up already or WinHTTP refused (`error` says which).
+    // time is up already or WinHTTP refused (`error` says which). Each
+    // connect and each read gets the stall limit or the time left, the
+    // shorter; the answer's whole header block gets the time left (the stall
+    // limit without a time limit), so a server that drips its headers is
+    // ended by the time limit, one that sends none by the stall limit.
     bool bound_next_waits(HINTERNET request, std::size_t body_size, DWORD& error) {
         auto connect = WinHttpClient::connect_limit;
         auto stall = stall_;
+        auto headers = stall_;
         std::chrono::milliseconds resolve{0};  // none, as WinHTTP has by default
-        by_limit_ = false;
         if (limit_) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(allowed(body_size) -
                                                                            (std::chrono::steady_clock::now() - started_));
             if (left.count() <= 0) {
                 error = ERROR_WINHTTP_TIMEOUT;
-                by_limit_ = true;
                 return false;
             }
-            by_limit_ = left < stall;
             connect = std::min(connect, left);
             stall = std::min(stall, left);
+            headers = left;
             resolve = left;
         }
         const int wait = clamp_ms(stall);
@@ -170,16 +173,19 @@ public:
             // The answer's header block has a limit of its own (90 s by
             // default, and not every WinHTTP applies the receive limit
             // while waiting for it).
-            !set_dword_option(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, static_cast<DWORD>(wait))) {
+            !set_dword_option(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, static_cast<DWORD>(clamp_ms(headers)))) {
             error = GetLastError();
             return false;
         }
         return true;
     }
 
-    // Whether a wait that timed out was cut short by the time limit rather
-    // than by the stall limit.
-    bool last_wait_by_limit() const { return by_limit_; }
+    // Whether a wait that timed out ended at the time limit rather than at
+    // the stall limit (WinHTTP counts in its own way: a little early counts).
+    bool at_limit(std::size_t body_size) const {
+        return limit_ && std::chrono::steady_clock::now() - started_ + std::chrono::milliseconds(100) >=
+                             allowed(body_size);
+    }
 
 private:
     static int clamp_ms(std::chrono::milliseconds limit) {
@@ -190,7 +196,6 @@ private:
     std::optional<TimeLimit> limit_;
     std::size_t max_body_;
     std::chrono::milliseconds stall_;
-    bool by_limit_ = false;
 };
 
 bool is_redirect(DWORD status) {
@@ -315,7 +320,7 @@ std::expected<HttpResponse, Error> WinHttpClient::get(const Url& url, const Http
                 return fail(here + "the server's certificate was refused" +
                             certificate_problem(exchange.certificate_flags) + " (error 12175)");
             if (is_timeout(error)) {
-                if (clock.last_wait_by_limit()) return time_up(0);
+                if (clock.at_limit(0)) return time_up(0);
                 return fail(here + "the server sent nothing for " + std::to_string(stall_limit_.count()) +
                             " ms, or accepted no connection (error " + std::to_string(error) + ")");
             }
@@ -358,11 +363,17 @@ std::expected<HttpResponse, Error> WinHttpClient::get(const Url& url, const Http
             if (error == 0 || error == ERROR_WINHTTP_TIMEOUT) return time_up(known_size());
             return fail_winhttp(what + "cannot set time limits: ", error);
         }
+        // Only what has arrived is asked for: a read of more may wait for it
+        // (Wine's does), past the clock's next look.
+        DWORD available = 0;
         DWORD read = 0;
-        if (!WinHttpReadData(handle, buffer.data(), static_cast<DWORD>(buffer.size()), &read)) {
+        if (!WinHttpQueryDataAvailable(handle, &available) ||
+            (available > 0 &&
+             !WinHttpReadData(handle, buffer.data(), std::min<DWORD>(available, static_cast<DWORD>(buffer.size())),
+                              &read))) {
             error = GetLastError();
             if (is_timeout(error)) {
-                if (clock.last_wait_by_limit()) return time_up(known_size());
+                if (clock.at_limit(known_size())) return time_up(known_size());
                 return fail(what + "the server sent nothing for " + std::to_string(stall_limit_.count()) +
                             " ms (error " + std::to_string(error) + ")");
             }
