@@ -62,9 +62,10 @@ DESKTOP_TEST_PACKAGES="xterm libxfixes-dev dbus-daemon python3-gi gir1.2-glib-2.
 # headless), the real portal frontend with the wlroots backend (which needs
 # PipeWire running), and the usual command-line clients that set selections
 # and type into native windows; xhost lets the tests' user into XWayland, and
-# grim shows when a test's desktop has been drawn.
+# grim shows when a test's desktop has been drawn. KDE Plasma 5.27's KWin,
+# with its shortcut daemon, and its portal back-end (on Qt's Wayland plugin).
 WAYLAND_TEST_PACKAGES="sway xwayland x11-xserver-utils mutter xdg-desktop-portal xdg-desktop-portal-wlr pipewire \
-  wl-clipboard wtype grim"
+  wl-clipboard wtype grim kwin-wayland xdg-desktop-portal-kde qtwayland5"
 
 # The Debian package (cpack -G DEB; dpkg-shlibdeps computes its dependencies)
 # and its test, which checks the menu entry and the AppStream metainfo.
