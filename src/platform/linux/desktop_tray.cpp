@@ -223,11 +223,9 @@ Outcome DesktopTray::create_tray_icon(TrayIconOptions options) {
     TrayIconOptions xembed_options = std::move(options);
     xembed_options.menu = menu->xembed();
     xembed_options.image = image->xembed();
-    if (auto shown = xembed_.create_tray_icon(std::move(xembed_options)); !shown) return shown;
-
     // Hidden until we know whether a watcher takes the item; shown at once
     // when there is no bus to ask.
-    xembed_.set_visible(false);
+    if (auto shown = xembed_.create_hidden_tray_icon(std::move(xembed_options)); !shown) return shown;
     item.on_context_menu = [this] { xembed_.popup_menu(); };
     item.on_watched = [this](bool watched) { xembed_.set_visible(!watched); };
     auto started = StatusNotifierItem::start(std::move(item));

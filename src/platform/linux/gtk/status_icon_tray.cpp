@@ -1,5 +1,7 @@
 #include "platform/linux/gtk/status_icon_tray.h"
 
+#include <X11/Xutil.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
 #include <algorithm>
@@ -199,17 +201,59 @@ std::shared_ptr<const TrayImage> StatusIconTray::default_window_icon() {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 
+// Every GtkStatusIcon docks one window in the notification area as it is
+// made. Hidden, renamed or shown again, it takes that window back and docks
+// another, which the host then maps while GDK still counts the first: a
+// Gdk-CRITICAL about toplevel update freezes. So an icon is made once it is
+// to be seen, named without taking its window back, and dropped when it is
+// to be hidden; showing it again makes a new one.
 struct StatusIconTray::ShownIcon {
     GObjectPtr<GtkStatusIcon> icon;
+    std::string name;
+    std::string tooltip;
     std::shared_ptr<NativeMenu> menu;
     std::shared_ptr<const NativeImage> image;
     TrayIconHandler on_icon_event;
     bool menu_on_left_click = false;
     std::shared_ptr<std::function<void()>> menu_opening;
 
-    ~ShownIcon() {
+    ~ShownIcon() { hide(); }
+
+    void show() {
+        if (icon) return;
+        icon.reset(gtk_status_icon_new());
+        if (!icon) return;
+        GtkStatusIcon* made = icon.get();
+        name_window(made);
+        if (const char* title = g_get_application_name()) gtk_status_icon_set_title(made, title);
+        gtk_status_icon_set_tooltip_text(made, tooltip.c_str());
+        gtk_status_icon_set_from_pixbuf(made, image->best_for(gtk_status_icon_get_size(made)));
+        g_signal_connect(made, "button-press-event", G_CALLBACK(on_press), this);
+        g_signal_connect(made, "button-release-event", G_CALLBACK(on_release), this);
+        g_signal_connect(made, "popup-menu", G_CALLBACK(on_popup_menu), this);
+        g_signal_connect(made, "size-changed", G_CALLBACK(on_size_changed), this);
+    }
+
+    void hide() {
+        if (!icon) return;
         g_signal_handlers_disconnect_by_data(icon.get(), this);
         gtk_status_icon_set_visible(icon.get(), FALSE);
+        icon.reset();
+    }
+
+    // The name becomes the embedded window's WM_CLASS instance name, written
+    // straight onto the docked window: gtk_status_icon_set_name would dock
+    // it anew.
+    void name_window(GtkStatusIcon* made) const {
+        GdkDisplay* display = gdk_display_get_default();
+        const guint32 window = gtk_status_icon_get_x11_window_id(made);
+        if (!GDK_IS_X11_DISPLAY(display) || window == 0) return;
+        // Both halves, as gtk_status_icon_set_name writes them.
+        std::string text = name;
+        XClassHint hint;
+        hint.res_name = text.data();
+        hint.res_class = text.data();
+        XSetClassHint(gdk_x11_display_get_xdisplay(display), window, &hint);
     }
 
     void report(TrayIconEvent::Kind kind, TrayMouseButton button, TrayButtonState state) const {
@@ -258,7 +302,13 @@ struct StatusIconTray::ShownIcon {
     }
 };
 
-Outcome StatusIconTray::create_tray_icon(TrayIconOptions options) {
+Outcome StatusIconTray::create_tray_icon(TrayIconOptions options) { return create_icon(std::move(options), true); }
+
+Outcome StatusIconTray::create_hidden_tray_icon(TrayIconOptions options) {
+    return create_icon(std::move(options), false);
+}
+
+Outcome StatusIconTray::create_icon(TrayIconOptions options, bool visible) {
     auto menu = std::dynamic_pointer_cast<NativeMenu>(options.menu);
     if (!menu) return fail("tray: a menu that this tray did not make");
     if (menu->slot().handler) return fail("tray: the menu already belongs to an icon");
@@ -266,32 +316,30 @@ Outcome StatusIconTray::create_tray_icon(TrayIconOptions options) {
     if (!image) return fail("tray: an image that this tray did not make");
 
     auto shown = std::make_unique<ShownIcon>();
-    shown->icon.reset(gtk_status_icon_new());
-    if (!shown->icon) return fail("tray: cannot create the status icon");
+    shown->name = options.id;
+    shown->tooltip = options.tooltip;
     shown->menu = std::move(menu);
     shown->image = std::move(image);
     shown->on_icon_event = std::move(options.on_icon_event);
     shown->menu_on_left_click = options.menu_on_left_click;
     shown->menu_opening = menu_opening_;
+    if (visible) {
+        shown->show();
+        if (!shown->icon) return fail("tray: cannot create the status icon");
+    }
     shown->menu->slot().handler = std::move(options.on_menu_event);
-
-    GtkStatusIcon* icon = shown->icon.get();
-    // The name becomes the embedded window's WM_CLASS instance name.
-    gtk_status_icon_set_name(icon, options.id.c_str());
-    if (const char* title = g_get_application_name()) gtk_status_icon_set_title(icon, title);
-    gtk_status_icon_set_tooltip_text(icon, options.tooltip.c_str());
-    gtk_status_icon_set_from_pixbuf(icon, shown->image->best_for(gtk_status_icon_get_size(icon)));
-    g_signal_connect(icon, "button-press-event", G_CALLBACK(ShownIcon::on_press), shown.get());
-    g_signal_connect(icon, "button-release-event", G_CALLBACK(ShownIcon::on_release), shown.get());
-    g_signal_connect(icon, "popup-menu", G_CALLBACK(ShownIcon::on_popup_menu), shown.get());
-    g_signal_connect(icon, "size-changed", G_CALLBACK(ShownIcon::on_size_changed), shown.get());
-    gtk_status_icon_set_visible(icon, TRUE);
     icons_.push_back(std::move(shown));
     return {};
 }
 
 void StatusIconTray::set_visible(bool visible) {
-    for (const auto& shown : icons_) gtk_status_icon_set_visible(shown->icon.get(), visible ? TRUE : FALSE);
+    for (const auto& shown : icons_) {
+        if (visible) {
+            shown->show();
+        } else {
+            shown->hide();
+        }
+    }
 }
 
 void StatusIconTray::popup_menu() {

@@ -35,6 +35,10 @@ public:
     // GTK's default window icon list (see install_default_window_icon).
     std::shared_ptr<const TrayImage> default_window_icon() override;
     Outcome create_tray_icon(TrayIconOptions options) override;
+    // The same, but the icon stays out of the notification area until
+    // set_visible(true), for a caller that does not know yet whether it is
+    // wanted.
+    Outcome create_hidden_tray_icon(TrayIconOptions options);
     std::string start_at_login_label() const override { return "Start at login"; }
 
     // Takes the icons out of the notification area, or puts them back.
@@ -46,6 +50,7 @@ public:
 
 private:
     struct ShownIcon;
+    Outcome create_icon(TrayIconOptions options, bool visible);
     std::vector<std::unique_ptr<ShownIcon>> icons_;
     std::shared_ptr<std::function<void()>> menu_opening_ = std::make_shared<std::function<void()>>();
 };
