@@ -10,8 +10,8 @@ import sys
 import tempfile
 import time
 
-from harness import (Failure, Program, ReaderServer, VirtualDisplay, check, program_behind_launcher, run_case, session,
-                     wait_until)
+from harness import (Failure, Program, ReaderServer, VirtualDisplay, check, own_session_environment,
+                     program_behind_launcher, run_case, session, wait_until)
 
 # ---------------------------------------------------------------- cases
 
@@ -187,11 +187,12 @@ def case_exit_status(options):
         server.wait_loaded()
         program.command("exit 0")
         check(program.process.wait(10) == 0, f"exit status {program.process.returncode}")
-    # No display to open: the start-up failure message and status 101.
+    # No display to open: the start-up failure message and status 101. A
+    # session of its own (no display, no bus, a runtime folder where no copy
+    # runs), so a copy running for the same user is never handed the start.
     home = tempfile.mkdtemp(prefix="quorvel-e2e-")
     try:
-        env = dict(os.environ, DISPLAY=":4999", HOME=home)
-        env.pop("WAYLAND_DISPLAY", None)
+        env = own_session_environment(home)
         result = subprocess.run([options.program], env=env, capture_output=True, text=True, timeout=30)
         check(result.returncode == 101, f"exit status {result.returncode} without a display")
         check(result.stderr.startswith("Quorvel Read failed to start: "), f"stderr: {result.stderr!r}")
@@ -200,8 +201,6 @@ def case_exit_status(options):
         launcher = os.path.join(home, "bin", os.path.basename(options.program))
         os.makedirs(os.path.dirname(launcher))
         shutil.copy2(options.program, launcher)
-        env = dict(env, XDG_RUNTIME_DIR=os.path.join(home, "run"))
-        os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700)
         result = subprocess.run([launcher, "--play-pause"], env=env, capture_output=True, text=True, timeout=30)
         missing = program_behind_launcher(launcher)
         check(result.returncode == 101, f"exit status {result.returncode} without the program behind the launcher")

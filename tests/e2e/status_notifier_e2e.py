@@ -191,7 +191,8 @@ def session(options, with_trayer=False, routes=None, autostart_entry=False):
             stack.callback(lambda: (host.terminate(), host.wait(5)))
             time.sleep(0.5)  # the host has to own the tray selection before the icon looks for it
         # No accessibility bus: the private bus would start one for the program.
-        env = {"XDG_CONFIG_DIRS": folders["machine"], "XDG_CONFIG_HOME": folders["user"], "NO_AT_BRIDGE": "1"}
+        env = {"XDG_CONFIG_DIRS": folders["machine"], "XDG_CONFIG_HOME": folders["user"], "NO_AT_BRIDGE": "1",
+               "DBUS_SESSION_BUS_ADDRESS": os.environ["DBUS_SESSION_BUS_ADDRESS"]}
         program = Program(options, display, ["--hidden"], env=env, home=folders["home"])
         stack.callback(program.close)
         stack.callback(shutil.rmtree, base, True)

@@ -102,17 +102,9 @@ def tray_session(options, args=("--hidden",), routes=None, folders=None, as_user
                                 stderr=subprocess.DEVNULL)
         time.sleep(0.5)  # the host has to own the tray selection before the icon looks for it
         env = {"XDG_CONFIG_DIRS": folders["machine"], "XDG_CONFIG_HOME": folders["user"]}
-        command, program_path = list(args), None
-        if as_user is not None:
-            program_path = "setpriv"
-            command = [f"--reuid={as_user}", f"--regid={as_user}", "--clear-groups", options.program, *args]
-            run = os.path.join(folders["home"], "run")
-            os.makedirs(run, mode=0o700, exist_ok=True)
-            os.chown(run, as_user, as_user)
         try:
             with server:
-                program = Program(options, display, command, env=env, program_path=program_path,
-                                  home=folders["home"])
+                program = Program(options, display, list(args), env=env, home=folders["home"], as_user=as_user)
                 try:
                     program.wait_line(lambda line: line == "ready", 30)
                     server.wait_loaded()
@@ -252,22 +244,22 @@ def write_switched_off_entry(path, switch, owner=None):
         os.chown(path, owner, owner)
 
 
-def check_fresh_entry(options, path):
+def check_fresh_entry(t, path):
     entry = read_entry(path)
-    check(f'Exec="{os.path.abspath(options.program)}" --hidden' in entry, f"the entry says:\n{entry}")
+    check(f'Exec="{os.path.abspath(t.program.program_path)}" --hidden' in entry, f"the entry says:\n{entry}")
     check("Name=Quorvel Read" in entry and "Type=Application" in entry, f"the entry says:\n{entry}")
     check("Hidden" not in entry and "X-GNOME-Autostart-enabled=false" not in entry, f"still switched off:\n{entry}")
     leftovers = [n for n in os.listdir(os.path.dirname(path)) if n != ENTRY]
     check(not leftovers, f"temporary files left behind: {leftovers}")
 
 
-def check_switches_off_and_on(options, t, entry):
+def check_switches_off_and_on(t, entry):
     """Choosing the item again removes the entry; once more writes it afresh."""
     t.choose(AUTOSTART)
     wait_until(lambda: not os.path.exists(entry), 5, f"{entry} to go")
     t.choose(AUTOSTART)
     wait_until(lambda: os.path.exists(entry), 5, f"{entry} to come back")
-    check_fresh_entry(options, entry)
+    check_fresh_entry(t, entry)
 
 
 def case_start_at_login(options):
@@ -280,9 +272,9 @@ def case_start_at_login(options):
         t.choose(AUTOSTART)
         # Root may write the machine's folder, so the entry is kept there.
         wait_until(lambda: "Hidden" not in read_entry(machine), 5, "the machine's entry to be switched on")
-        check_fresh_entry(options, machine)
+        check_fresh_entry(t, machine)
         check(not os.path.exists(os.path.join(folders["user"], "autostart", ENTRY)), "a user entry was written too")
-        check_switches_off_and_on(options, t, machine)
+        check_switches_off_and_on(t, machine)
 
 
 def case_start_at_login_as_ordinary_user(options):
@@ -294,10 +286,10 @@ def case_start_at_login_as_ordinary_user(options):
         t.choose(AUTOSTART)
         # The machine's folder refuses this account: the entry is its own.
         wait_until(lambda: "enabled=false" not in read_entry(user), 5, "the user's entry to be switched on")
-        check_fresh_entry(options, user)
+        check_fresh_entry(t, user)
         check(not os.path.exists(machine), "an ordinary user wrote the machine's entry")
         check(os.stat(user).st_uid == NOBODY, "the entry does not belong to the user")
-        check_switches_off_and_on(options, t, user)
+        check_switches_off_and_on(t, user)
 
 
 def case_quit_while_reading(options):
@@ -306,6 +298,24 @@ def case_quit_while_reading(options):
         t.choose(QUIT)
         check(t.program.process.wait(10) == 0, f"Quit during a read ended with {t.program.process.returncode}")
         check(not t.server.of_kind("readText"), "the read finished before Quit; the case shows nothing")
+
+
+def case_quiet_log_from_start_to_quit(options):
+    """Start with the window shown and the icon docked, close the window,
+    bring it back from the icon, quit from the menu: nothing on standard
+    error says WARNING or CRITICAL on the way (GDK once did, at every start
+    beside a tray host)."""
+    with tray_session(options, args=()) as t:
+        wait_until(lambda: t.window() == "mapped", 10, "the window at start")
+        t.icon_centre()
+        t.program.probe("close")
+        wait_until(lambda: t.window() == "unmapped", 10, "the window to hide on close")
+        t.click_icon(1)
+        wait_until(lambda: t.window() == "mapped", 10, "a left click to show the window")
+        t.choose(QUIT)
+        check(t.program.process.wait(10) == 0, f"Quit ended with {t.program.process.returncode}")
+        trouble = t.program.log_trouble()
+        check(not trouble, "on standard error:\n" + "\n".join(trouble))
 
 
 if __name__ == "__main__":

@@ -15,8 +15,7 @@ import sys
 import tempfile
 
 import portal_desktop
-from harness import TITLE, Failure, Program, ReaderServer, check, run_case, wait_until
-from wayland_session_e2e import private_bus
+from harness import TITLE, Failure, Program, ReaderServer, check, private_bus, run_case, wait_until
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from headless_sway import HeadlessSway  # noqa: E402

@@ -12,43 +12,10 @@ import re
 import subprocess
 import tempfile
 
-from harness import Program, ReaderServer, VirtualDisplay, check, run_case, wait_until
+from harness import Program, ReaderServer, VirtualDisplay, check, private_bus, run_case, wait_until
 from reading_e2e import Desk
 
 EXTRA = ("--drive", "--foreground", "--jpeg-probe", "--client")
-
-BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:dir={folder}</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-"""
-
-
-@contextlib.contextmanager
-def private_bus():
-    """A session bus of the test's own, with nothing to activate on it."""
-    with tempfile.TemporaryDirectory(prefix="quorvel-bus-") as folder:
-        config = os.path.join(folder, "bus.conf")
-        with open(config, "w") as file:
-            file.write(BUS_CONFIG.format(folder=folder))
-        daemon = subprocess.Popen(["dbus-daemon", "--nofork", "--print-address=1", f"--config-file={config}"],
-                                  stdout=subprocess.PIPE, text=True)
-        try:
-            address = daemon.stdout.readline().strip()
-            check(address.startswith("unix:"), "dbus-daemon gave no address")
-            yield address
-        finally:
-            daemon.kill()
-            daemon.wait(10)
-
 
 @contextlib.contextmanager
 def no_bus():
