@@ -3,10 +3,13 @@
 #include <gio/gio.h>
 #include <sched.h>
 #include <stdlib.h>
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -206,30 +209,97 @@ std::string ScreenshotDesktop::logs() const {
     return text;
 }
 
+namespace {
+
+// The entries of /tmp that must stay in sight behind the private one: a
+// checkout, a build folder or a working folder that lives under /tmp (CI
+// clones anywhere). Named by their first component below /tmp.
+std::vector<std::string> kept_under_tmp() {
+    std::vector<std::string> kept;
+    std::error_code error;
+    const fs::path tmp = fs::canonical("/tmp", error);
+    if (error) return kept;
+    for (const fs::path& path : {fs::path(QUORVEL_WAYLAND_TEST_DIR), fs::read_symlink("/proc/self/exe", error),
+                                 fs::current_path(error)}) {
+        const fs::path real = fs::weakly_canonical(path, error);
+        if (error || real.empty()) continue;
+        const fs::path inside = real.lexically_relative(tmp);
+        if (inside.empty() || *inside.begin() == ".." || *inside.begin() == ".") continue;
+        const std::string top = inside.begin()->string();
+        if (std::find(kept.begin(), kept.end(), top) == kept.end()) kept.push_back(top);
+    }
+    return kept;
+}
+
+std::vector<std::string> private_tmp_kept;
+
+}  // namespace
+
 bool use_private_tmp() {
     if (::geteuid() != 0) return false;
     std::string pattern = "/tmp/quorvel-private-tmp-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) return false;
+    const std::vector<std::string> kept = kept_under_tmp();
     // As /tmp is: everyone may write, nobody may remove another's files
     // (sway runs as another user).
     if (::chmod(pattern.c_str(), 01777) != 0 || ::unshare(CLONE_NEWNS) != 0 ||
         // Our mounts must not reach the machine's namespace.
-        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount(pattern.c_str(), "/tmp", nullptr, MS_BIND, nullptr) != 0) {
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
         ::rmdir(pattern.c_str());
         return false;
     }
+    // The kept entries are bound into the private folder at the same names
+    // first, and come along when it is bound over /tmp.
+    for (const std::string& name : kept) {
+        const std::string place = pattern + "/" + name;
+        const std::string original = "/tmp/" + name;
+        struct stat status {};
+        const bool folder = ::stat(original.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+        const bool made = folder ? ::mkdir(place.c_str(), 0755) == 0 : ::close(::creat(place.c_str(), 0644)) == 0;
+        if (!made || ::mount(original.c_str(), place.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+            private_tmp_folder = pattern;
+            private_tmp_kept = kept;
+            leave_private_tmp();
+            return false;
+        }
+    }
+    if (::mount(pattern.c_str(), "/tmp", nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+        private_tmp_folder = pattern;
+        private_tmp_kept = kept;
+        leave_private_tmp();
+        return false;
+    }
     private_tmp_folder = pattern;
+    private_tmp_kept = kept;
     return true;
 }
 
 void leave_private_tmp() {
     if (private_tmp_folder.empty()) return;
-    if (::umount2("/tmp", MNT_DETACH) == 0) {
+    // Fails harmlessly when /tmp was never covered (a start that gave up).
+    ::umount2("/tmp", MNT_DETACH);
+    // The kept entries are the checkout itself: unbound first, and never
+    // removed, only their empty mount points.
+    bool all_unbound = true;
+    for (const std::string& name : private_tmp_kept) {
+        const std::string place = private_tmp_folder + "/" + name;
+        if (::umount2(place.c_str(), MNT_DETACH) != 0 && errno != EINVAL && errno != ENOENT) all_unbound = false;
+    }
+    if (all_unbound) {
         std::error_code ignored;
-        fs::remove_all(private_tmp_folder, ignored);
+        for (const auto& entry : fs::directory_iterator(private_tmp_folder, ignored)) {
+            const std::string name = entry.path().filename().string();
+            if (std::find(private_tmp_kept.begin(), private_tmp_kept.end(), name) != private_tmp_kept.end()) {
+                ::rmdir(entry.path().c_str());  // fails, and keeps it, unless it is an empty mount point
+                ::unlink(entry.path().c_str());
+            } else {
+                fs::remove_all(entry.path(), ignored);
+            }
+        }
+        ::rmdir(private_tmp_folder.c_str());
     }
     private_tmp_folder.clear();
+    private_tmp_kept.clear();
 }
 
 }  // namespace quorvel::testing
