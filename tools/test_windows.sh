@@ -74,10 +74,6 @@ WINEPREFIX="$prefix" /usr/lib/wine/wineserver -p </dev/null >/dev/null 2>&1 || t
 tools/wine_run.sh "$prefix" cmd /c exit </dev/null >/dev/null 2>&1 || true
 
 start=$(now)
-# A Wine program now and then stalls before its first line while the
-# prefix's own services are still starting (seen in the first tests of a
-# run, never on its own); one that times out runs once more. A test that
-# fails is never run again.
-ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$(nproc)" --repeat after-timeout:2
+tools/own_network.sh ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$(nproc)"
 echo "Tests under Wine in $(took "$start")"
 echo "Total $(took "$total")"
