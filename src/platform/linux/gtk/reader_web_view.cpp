@@ -10,6 +10,13 @@
 #include "platform/linux/wayland/xdg_activation.h"
 
 namespace quorvel::gtk {
+namespace {
+
+// A window asked for is never held back longer than this, however slowly
+// the page answers.
+constexpr guint first_show_wait_ms = 1000;
+
+}  // namespace
 
 std::expected<std::unique_ptr<ReaderWebView>, Error> ReaderWebView::create(const WindowDefinition& definition,
                                                                            std::string_view extra_ca_pem,
@@ -79,6 +86,7 @@ ReaderWebView::ReaderWebView(const WindowDefinition& definition, ExtraCaTrust tr
 
 ReaderWebView::~ReaderWebView() {
     if (tls_retry_source_ != 0) g_source_remove(tls_retry_source_);
+    if (first_show_timer_ != 0) g_source_remove(first_show_timer_);
     page_windows_.close_all();
     navigation_guard_.stop();
     if (window_ != nullptr) {
@@ -91,8 +99,28 @@ ReaderWebView::~ReaderWebView() {
 Outcome ReaderWebView::show() {
     shown_before_ = gtk_widget_get_visible(GTK_WIDGET(window_)) != FALSE;
     heap_release_.window_shown();
-    gtk_widget_show(GTK_WIDGET(window_));
+    if (first_load_answered_) {
+        gtk_widget_show(GTK_WIDGET(window_));
+    } else if (!show_waiting_) {
+        show_waiting_ = true;
+        first_show_timer_ = g_timeout_add(first_show_wait_ms, &ReaderWebView::on_first_show_waited_long, this);
+    }
     return {};
+}
+
+void ReaderWebView::show_now() {
+    if (first_show_timer_ != 0) g_source_remove(std::exchange(first_show_timer_, 0));
+    if (!std::exchange(show_waiting_, false)) return;
+    gtk_widget_show(GTK_WIDGET(window_));
+    if (std::exchange(focus_waiting_, false)) (void)focus();
+}
+
+gboolean ReaderWebView::on_first_show_waited_long(gpointer self) {
+    auto& window = *static_cast<ReaderWebView*>(self);
+    window.first_show_timer_ = 0;
+    window.first_load_answered_ = true;
+    window.show_now();
+    return G_SOURCE_REMOVE;
 }
 
 Outcome ReaderWebView::unminimize() {
@@ -101,6 +129,10 @@ Outcome ReaderWebView::unminimize() {
 }
 
 Outcome ReaderWebView::focus() {
+    if (show_waiting_) {
+        focus_waiting_ = true;
+        return {};
+    }
     if (!gtk_widget_get_visible(GTK_WIDGET(window_))) return fail("cannot focus a hidden window");
     // Window managers that prevent focus stealing want a real timestamp.
     GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window_));
@@ -134,12 +166,14 @@ Outcome ReaderWebView::bring_forward_on_wayland(GdkWindow* gdk_window) {
 }
 
 Outcome ReaderWebView::hide() {
+    show_waiting_ = focus_waiting_ = false;
+    if (first_show_timer_ != 0) g_source_remove(std::exchange(first_show_timer_, 0));
     gtk_widget_hide(GTK_WIDGET(window_));
     heap_release_.window_hidden();
     return {};
 }
 
-bool ReaderWebView::is_visible() const { return gtk_widget_get_visible(GTK_WIDGET(window_)); }
+bool ReaderWebView::is_visible() const { return show_waiting_ || gtk_widget_get_visible(GTK_WIDGET(window_)); }
 
 Outcome ReaderWebView::evaluate_script(std::string_view script) {
     // Dropped, as on a page without the bridge, unless the document is the
@@ -197,6 +231,10 @@ void ReaderWebView::on_load_changed(WebKitWebView*, WebKitLoadEvent load_event, 
     // down: a load started while it is still finishing is cancelled.
     auto& window = *static_cast<ReaderWebView*>(self);
     if (load_event == WEBKIT_LOAD_STARTED) window.load_failed_ = false;
+    if (load_event == WEBKIT_LOAD_COMMITTED && !window.first_load_answered_) {
+        window.first_load_answered_ = true;
+        window.show_now();
+    }
     if (load_event == WEBKIT_LOAD_COMMITTED) window.cancelled_handshake_retries_ = 0;
     if (load_event != WEBKIT_LOAD_FINISHED) return;
     if (window.tls_retry_uri_.empty()) {
@@ -240,6 +278,10 @@ gboolean ReaderWebView::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* u
         return FALSE;
     auto& window = *static_cast<ReaderWebView*>(self);
     if (window.retry_cancelled_handshake(uri, error)) return TRUE;
+    if (!window.first_load_answered_) {
+        window.first_load_answered_ = true;
+        window.show_now();
+    }
     window.load_failed_ = true;
     window.report(WindowEventKind::page_load_failed);
     // Our handler puts the fallback page up (or keeps it); never show the

@@ -73,6 +73,8 @@ private:
     bool retry_cancelled_handshake(const char* uri, const GError* error);
     void report(WindowEventKind kind);
     void reader_load_finished();
+    void show_now();
+    static gboolean on_first_show_waited_long(gpointer self);
 
     std::string label_;
     std::string reader_uri_;
@@ -96,6 +98,16 @@ private:
     std::string tls_retry_uri_;  // accepted through the extra CA; loaded again
     unsigned tls_retry_source_ = 0;
     int cancelled_handshake_retries_ = 0;
+    // Mapped while the web process is still starting, the window makes that
+    // process wait half a second for this one (in about half of all starts
+    // on a busy machine), before the first request or before the first
+    // paint. A show asked for before the first load has its answer (or has
+    // failed) waits for it, at most first_show_wait_ms, and counts as done
+    // meanwhile.
+    bool first_load_answered_ = false;
+    bool show_waiting_ = false;
+    bool focus_waiting_ = false;
+    unsigned first_show_timer_ = 0;
     HeapReleaseWhenHidden heap_release_{std::chrono::seconds(10)};
 };
 
