@@ -12,6 +12,7 @@ Usage: startup_vs_minibrowser.py --program build/bin/quorvel-read-demo --port 47
 
 import argparse
 import http.server
+import math
 import os
 import shutil
 import signal
@@ -152,12 +153,15 @@ def measure_once(server, argv, display, timeout_s):
     with tempfile.TemporaryDirectory(prefix="qv-bench-") as scratch:
         env = dict(os.environ, DISPLAY=display)
         # A fresh profile each run, so no cache or stored state helps either program.
+        # A runtime folder of its own too: a copy of our program running for
+        # the same user would otherwise be handed the start.
         for name, sub in (("HOME", "home"), ("XDG_DATA_HOME", "data"),
                           ("XDG_CACHE_HOME", "cache"), ("XDG_CONFIG_HOME", "config"),
-                          ("XDG_STATE_HOME", "state")):
+                          ("XDG_STATE_HOME", "state"), ("XDG_RUNTIME_DIR", "run")):
             path = Path(scratch, sub)
-            path.mkdir()
+            path.mkdir(mode=0o700)
             env[name] = str(path)
+        env.pop("WAYLAND_DISPLAY", None)
         log_path = Path(scratch, "output.log")
         run = Run()
         server.current = run
@@ -184,10 +188,19 @@ def measure_once(server, argv, display, timeout_s):
         return (run.loaded - start) * 1000, first_get
 
 
+def percentile(values, share):
+    """Nearest rank: the smallest value that at least `share` of the values
+    do not exceed."""
+    ordered = sorted(values)
+    return ordered[max(0, math.ceil(share * len(ordered)) - 1)]
+
+
 def summary(values):
+    """Median, minimum, 90th percentile and maximum, as printed."""
     if not values:
-        return "-", "-", "-"
-    return (f"{statistics.median(values):.1f}", f"{min(values):.1f}", f"{max(values):.1f}")
+        return "-", "-", "-", "-"
+    return (f"{statistics.median(values):.1f}", f"{min(values):.1f}", f"{percentile(values, 0.9):.1f}",
+            f"{max(values):.1f}")
 
 
 def main():
@@ -251,14 +264,21 @@ def main():
             stop_process(xvfb)
 
     print()
-    print(f"{'program':<12} {'ok':>5} {'median':>9} {'min':>9} {'max':>9}   {'first GET / median':>18}")
+    print(f"{'program':<12} {'ok':>5} {'median':>9} {'min':>9} {'p90':>9} {'max':>9}   "
+          f"{'first GET / median':>18} {'p90':>9} {'max':>9}")
     for label, _ in programs:
         r = results[label]
-        median, low, high = summary(r["load"])
-        first = summary(r["first_get"])[0]
+        median, low, p90, high = summary(r["load"])
+        first, _, first_p90, first_max = summary(r["first_get"])
         ok = f"{len(r['load'])}/{args.runs}"
-        print(f"{label:<12} {ok:>5} {median:>9} {low:>9} {high:>9}   {first:>18}")
+        print(f"{label:<12} {ok:>5} {median:>9} {low:>9} {p90:>9} {high:>9}   {first:>18} {first_p90:>9} {first_max:>9}")
     print("(times in ms from spawning the process)")
+    for label, _ in programs:
+        loads = results[label]["load"]
+        if loads:
+            slowest = max(loads) / statistics.median(loads)
+            print(f"{label}: slowest start {slowest:.2f} x the median "
+                  f"({sum(1 for v in loads if v > 1.5 * statistics.median(loads))} of {len(loads)} above 1.5 x)")
 
     ours, theirs = results["ours"]["load"], results["MiniBrowser"]["load"]
     if not ours or not theirs:
