@@ -15,7 +15,8 @@
 //   restart            request a restart with the same arguments
 //   check-updates      start a user-initiated update check
 //
-// Each command is answered with a line "ok <command>" once it was issued.
+// Each command is answered with a line "ok <command>" once it was issued
+// (exit and restart: just before).
 
 #include <gtk/gtk.h>
 
@@ -111,12 +112,18 @@ void control_loop(AppHandle app) {
             say(std::string("active ") + (active.get_future().get() ? "1" : "0"));
         } else if (command == "check-updates") {
             app->spawn_background([app] { check_for_updates(app, /*user_initiated=*/true); });
-        } else if (command == "restart") {
-            app->request_restart();
-        } else if (command == "exit") {
+        } else if (command == "restart" || command == "exit") {
+            // Answered first: the process may be gone, or started over,
+            // before this thread would get to say so afterwards.
             int code = 0;
             words >> code;
-            app->request_exit(code);
+            say("ok " + command);
+            if (command == "restart") {
+                app->request_restart();
+            } else {
+                app->request_exit(code);
+            }
+            continue;
         } else {
             say("unknown " + command);
             continue;

@@ -6,13 +6,14 @@ icon clicked and the menu driven through XTest like a user would."""
 import contextlib
 import os
 import shutil
+import signal
 import subprocess
 import tempfile
 import time
 
 from harness import Program, ReaderServer, VirtualDisplay, check, run_case, wait_until
 
-EXTRA = ("--drive", "--foreground")
+EXTRA = ("--drive", "--foreground", "--client")
 ENTRY = "app.quorvelread.desktop"
 # Menu items as the keyboard walks them; separators are skipped.
 OPEN, READ_SELECTION, READ_SCREEN, PLAY, STOP, AUTOSTART, UPDATE, QUIT = range(8)
@@ -294,10 +295,21 @@ def case_start_at_login_as_ordinary_user(options):
 
 def case_quit_while_reading(options):
     with tray_session(options) as t:
-        t.drive("keys", "ctrl+alt+r")
-        t.choose(QUIT)
-        check(t.program.process.wait(10) == 0, f"Quit during a read ended with {t.program.process.returncode}")
-        check(not t.server.of_kind("readText"), "the read finished before Quit; the case shows nothing")
+        # A clipboard owner that has stopped answering holds the read in its
+        # first step for its whole bound (a second), so that Quit, chosen
+        # right after, finds it under way even on a busy machine.
+        owner = Program(options, t.display, program_path=options.client)
+        try:
+            owner.wait_line(lambda line: line == "ready", 10)
+            owner.command(f"own CLIPBOARD {'held by a program that hangs'.encode().hex()}")
+            os.kill(owner.process.pid, signal.SIGSTOP)
+            t.drive("keys", "ctrl+alt+r")
+            t.choose(QUIT)
+            check(t.program.process.wait(10) == 0, f"Quit during a read ended with {t.program.process.returncode}")
+            check(not t.server.of_kind("readText"), "the read finished before Quit; the case shows nothing")
+        finally:
+            os.kill(owner.process.pid, signal.SIGCONT)
+            owner.close()
 
 
 def case_quiet_log_from_start_to_quit(options):
