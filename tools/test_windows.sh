@@ -9,15 +9,17 @@
 #     (another build folder; an X display that is already running)
 set -eu
 cd "$(dirname "$0")/.."
-. tools/ensure_packages.sh
-# shellcheck disable=SC2086
-ensure_packages $WINDOWS_PACKAGES
 
 build=${QUORVEL_WINDOWS_BUILD_DIR:-build-windows}
 prefix="$(pwd)/$build/wineprefix"
 now() { date +%s.%N; }
 took() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.1f s", b - a }'; }
+
+if [ "${1:-}" != "--tests" ]; then
 total=$(now)
+. tools/ensure_packages.sh
+# shellcheck disable=SC2086
+ensure_packages $WINDOWS_PACKAGES
 
 # A fresh prefix each run, as on a new machine. Its server, if one is still
 # lingering from the last run, goes first so it cannot write the old one back.
@@ -43,6 +45,14 @@ echo "Configured in $(took "$start")"
 start=$(now)
 cmake --build "$build"
 echo "Built in $(took "$start")"
+
+# The tests, their display, the Wine server and the prefix's services run
+# in one network of their own where this account may make one
+# (tools/own_network.sh): the tests' fixed loopback ports then never meet
+# another run's on the same machine.
+QUORVEL_WINDOWS_STARTED=$total exec tools/own_network.sh sh tools/test_windows.sh --tests
+fi
+total=${QUORVEL_WINDOWS_STARTED:-$(now)}
 
 xvfb_pid=""
 trap '[ -z "$xvfb_pid" ] || kill "$xvfb_pid" 2>/dev/null || true; WINEPREFIX="$prefix" /usr/lib/wine/wineserver -k 2>/dev/null || true' EXIT
@@ -74,6 +84,6 @@ WINEPREFIX="$prefix" /usr/lib/wine/wineserver -p </dev/null >/dev/null 2>&1 || t
 tools/wine_run.sh "$prefix" cmd /c exit </dev/null >/dev/null 2>&1 || true
 
 start=$(now)
-tools/own_network.sh ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$(nproc)"
+ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$(nproc)"
 echo "Tests under Wine in $(took "$start")"
 echo "Total $(took "$total")"
