@@ -92,7 +92,12 @@ def tray_session(options, args=("--hidden",), routes=None, folders=None, as_user
         server = ReaderServer(options.port, f"{options.pki}/server.pem", f"{options.pki}/server.key",
                               f"{options.fixtures}/reader.html")
         server.routes.update(routes or {})
-        display_env = dict(os.environ, DISPLAY=display.name)
+        # The panel and the window manager keep their caches and settings in
+        # a home of the session's own, never the caller's.
+        desktop = os.path.join(folders["base"], "desktop")
+        os.makedirs(desktop, exist_ok=True)
+        display_env = dict(os.environ, DISPLAY=display.name, HOME=desktop, XDG_CONFIG_HOME=f"{desktop}/config",
+                           XDG_CACHE_HOME=f"{desktop}/cache", XDG_DATA_HOME=f"{desktop}/data")
         manager = None
         if window_manager is not None:
             manager = subprocess.Popen(window_manager, env=display_env, stdout=subprocess.DEVNULL,
