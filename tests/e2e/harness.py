@@ -379,12 +379,17 @@ class Program:
         for line in self.process.stderr:
             self.errors.append(line.rstrip("\n"))
 
+    def error_lines(self):
+        """Standard error so far, line by line (all of it once the program
+        has ended and its output is read to the end)."""
+        if self.process.poll() is not None:
+            self.error_reader.join(10)
+        return list(self.errors)
+
     def log_trouble(self):
         """The warnings and criticals on standard error so far (all of them,
         once the program has ended and its output is read to the end)."""
-        if self.process.poll() is not None:
-            self.error_reader.join(10)
-        return [line for line in self.errors if LOG_TROUBLE.search(line)]
+        return [line for line in self.error_lines() if LOG_TROUBLE.search(line)]
 
     def wait_line(self, predicate, timeout=20):
         deadline = time.monotonic() + timeout

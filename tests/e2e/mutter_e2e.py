@@ -76,7 +76,7 @@ def mutter_desk(options):
                 yield mutter, program, keyboard
             except Failure as failure:
                 program.close()
-                said = program.process.stderr.read()[-4000:]
+                said = "\n".join(program.error_lines())[-4000:]
                 raise Failure(f"{failure}\n---- the program:\n{said}\n---- mutter:\n{mutter.log()[-4000:]}") from None
             finally:
                 program.close()

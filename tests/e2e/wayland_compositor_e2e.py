@@ -120,7 +120,7 @@ def sway_desk(options, portal=False, before_program=None):
                     yield desk
                 except Failure as failure:
                     program.close()
-                    said = program.process.stderr.read()[-4000:]
+                    said = "\n".join(program.error_lines())[-4000:]
                     raise Failure(f"{failure}\n---- the program:\n{said}\n---- sway:\n{sway.log()[-4000:]}"
                                   f"{portal_logs()}") from None
                 finally:

@@ -136,7 +136,7 @@ def case_no_session_bus_starts_without_a_tray(options):
         check(d.program.process.poll() is None, "the first copy ended")
         d.program.process.terminate()
         d.program.process.wait(10)
-        said = [line for line in d.program.process.stderr.read().splitlines() if "tray" in line.lower()]
+        said = [line for line in d.program.error_lines() if "tray" in line.lower()]
         check(len(said) == 1 and "no tray icon" in said[0] and "session bus" in said[0],
               f"what the program said of its tray: {said}")
 
