@@ -16,11 +16,14 @@ folders (given relative to the checkout), and the home the suite ran with
 (a fresh folder of its own, so that the caller's home is never written and
 anything written to it is seen here) is empty.
 
-Prints what it found and exits 1 if anything is left; 0 otherwise.
+Prints what it found, ends the processes it found (so that a failed run
+leaves nothing running either), and exits 1 if anything was left; 0
+otherwise.
 """
 
 import argparse
 import os
+import signal
 import subprocess
 import sys
 import time
@@ -57,6 +60,24 @@ def ancestors():
         except (OSError, IndexError, ValueError):
             break
     return chain
+
+
+def end(running):
+    """What is left is ended all the same, so a failed run leaves nothing
+    behind either: SIGTERM, and SIGKILL for what outlives it by 5 s."""
+    for signal_number, wait in ((signal.SIGTERM, 5.0), (signal.SIGKILL, 0.0)):
+        alive = []
+        for pid, _ in running:
+            try:
+                os.kill(pid, signal_number)
+                alive.append(pid)
+            except (ProcessLookupError, PermissionError):
+                pass
+        deadline = time.monotonic() + wait
+        while alive and time.monotonic() < deadline:
+            time.sleep(0.1)
+            alive = [pid for pid in alive if os.path.exists(f"/proc/{pid}")]
+        running = [(pid, command) for pid, command in running if pid in alive]
 
 
 def unknown_files(source, allowed):
@@ -97,6 +118,7 @@ def main():
 
     for pid, command in running:
         print(f"left running: {pid} {command}")
+    end(running)
     for path in files:
         print(f"left in the checkout: {path}")
     for path in sorted(in_home):

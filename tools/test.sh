@@ -20,9 +20,21 @@ source_dir=$(pwd)
 suite_home=$(mktemp -d "${TMPDIR:-/tmp}/quorvel-suite-home.XXXXXX")
 suite_runtime=$(mktemp -d "${TMPDIR:-/tmp}/quorvel-suite-runtime.XXXXXX")
 chmod 700 "$suite_runtime"
-trap 'rm -rf "$suite_home" "$suite_runtime"' EXIT
+# The last step, after a failure too: nothing the suite started may still
+# run, and it may leave no file outside the build folders and the system's
+# temporary folder.
+finish() {
+  status=$?
+  cd "$source_dir"
+  python3 tools/check_leftovers.py --mark "$QUORVEL_SUITE_MARK" --source . --home "$suite_home" \
+    --allow "$build" --allow build-asan --allow build-fuzz --allow "${QUORVEL_WINDOWS_BUILD_DIR:-build-windows}" \
+    || status=1
+  rm -rf "$suite_home" "$suite_runtime"
+  exit "$status"
+}
 QUORVEL_SUITE_MARK="$$-$(date +%s%N)"
 export QUORVEL_SUITE_MARK
+trap finish EXIT
 # pyenv finds its interpreters through HOME unless told where they are.
 [ -n "${PYENV_ROOT:-}" ] || [ ! -d "$HOME/.pyenv" ] || export PYENV_ROOT="$HOME/.pyenv"
 export HOME="$suite_home" XDG_RUNTIME_DIR="$suite_runtime"
@@ -60,8 +72,3 @@ cd "$build"
   tools/test_windows.sh
 )
 
-# Last: nothing the suite started may still run, and it may leave no file
-# outside the build folders and the system's temporary folder.
-cd "$source_dir"
-python3 tools/check_leftovers.py --mark "$QUORVEL_SUITE_MARK" --source . --home "$suite_home" \
-  --allow "$build" --allow build-asan --allow build-fuzz --allow "${QUORVEL_WINDOWS_BUILD_DIR:-build-windows}"

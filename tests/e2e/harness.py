@@ -19,7 +19,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from xvfb_display import start_xvfb  # noqa: E402
+from xvfb_display import die_with_parent, start_xvfb  # noqa: E402
 
 TITLE = "Quorvel Read"
 
@@ -240,7 +240,7 @@ class PrivateBus:
                 os.chown(path, self.user, self.user)
         self.daemon = subprocess.Popen(
             ["dbus-daemon", "--nofork", "--print-address=1", f"--config-file={config}"], stdin=subprocess.DEVNULL,
-            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, cwd=self.folder,
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, cwd=self.folder, preexec_fn=die_with_parent,
             **({"user": self.user, "group": self.user, "extra_groups": []} if self.user is not None else {}))
         ready = select.select([self.daemon.stdout], [], [], 30)[0]
         self.address = self.daemon.stdout.readline().strip() if ready else ""
@@ -358,7 +358,7 @@ class Program:
             self.program_path = path
         self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE, text=True, env=environment,
-                                        cwd=self.home if as_user is not None else None)
+                                        cwd=self.home if as_user is not None else None, preexec_fn=die_with_parent)
         self.lines = []
         self.errors = []
         self.line_ready = threading.Condition()

@@ -39,9 +39,13 @@ class Copies:
 
     def __enter__(self):
         self.display = VirtualDisplay().__enter__()
-        self.server = ReaderServer(self.options.port, f"{self.options.pki}/server.pem",
-                                   f"{self.options.pki}/server.key", f"{self.options.fixtures}/reader.html")
-        self.server.__enter__()
+        try:
+            self.server = ReaderServer(self.options.port, f"{self.options.pki}/server.pem",
+                                       f"{self.options.pki}/server.key", f"{self.options.fixtures}/reader.html")
+            self.server.__enter__()
+        except BaseException:
+            self.display.__exit__(None, None, None)
+            raise
         return self
 
     def __exit__(self, *exc):

@@ -1,10 +1,20 @@
 """An Xvfb server of a test's own, on a display number the server picks
 itself (-displayfd), so tests starting at once never share one."""
 
+import ctypes
 import os
 import select
+import signal
 import subprocess
 import time
+
+_prctl = ctypes.CDLL(None, use_errno=True).prctl
+
+
+def die_with_parent():
+    """For preexec_fn: PR_SET_PDEATHSIG, so that what a test started ends
+    with it even when the test itself dies on the way."""
+    _prctl(1, signal.SIGTERM)
 
 
 def start_xvfb(size, timeout=30):
@@ -14,7 +24,7 @@ def start_xvfb(size, timeout=30):
     try:
         process = subprocess.Popen(
             ["Xvfb", "-displayfd", str(write_end), "-screen", "0", f"{size}x24", "-noreset", "-nolisten", "tcp"],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, pass_fds=(write_end,))
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, pass_fds=(write_end,), preexec_fn=die_with_parent)
     finally:
         os.close(write_end)
     text = b""
