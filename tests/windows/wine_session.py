@@ -152,9 +152,15 @@ class WineSession:
     def probe(self, *args):
         """window_probe's answer (parsed JSON) to one command."""
         status, out = self.run(self.probe_program, *args)
+        if not out.strip() and status != 0 and args[:1] in (("state",), ("message-box",)):
+            # Wine now and then ends a program it has just started before any
+            # of its code runs, printing nothing. These two commands only
+            # look, so asking again changes nothing; a probe that printed
+            # anything, or that acts, is taken as it answered.
+            status, out = self.run(self.probe_program, *args)
         lines = [line for line in out.splitlines() if line.startswith("{")]
         if not lines:
-            raise AssertionError(f"window_probe {' '.join(args)} answered nothing (status {status})")
+            raise AssertionError(f"window_probe {' '.join(args)} answered nothing (status {status}): {out!r}")
         return json.loads(lines[-1])
 
     def wait_for_state(self, predicate, timeout=30, interval=0.2):
