@@ -22,11 +22,12 @@ import time
 
 from harness import Failure, Program, ReaderServer, check, run_case, wait_until
 
-EXTRA = ("--portal",)
+EXTRA = ("--portal", "--selection-window")
 SKIPPED = 77
 KDE_BACKEND = "/usr/lib/x86_64-linux-gnu/libexec/xdg-desktop-portal-kde"
 COMPONENT = "/component/quorvelread"
 SHORTCUTS = ["play-pause", "read-screen", "read-selection"]
+SELECTED = "Text selected in a native window of the KWin session."
 
 
 class Display:
@@ -119,6 +120,14 @@ class Kwin:
                          "org.kde.kglobalaccel.Component.invokeShortcut", shortcut) is not None,
               f"the daemon did not invoke {shortcut}")
 
+    def primary(self):
+        """What KWin offers as the primary selection, asked as a clipboard
+        manager asks (data-control)."""
+        result = subprocess.run(["wl-paste", "--primary", "--no-newline"], capture_output=True,
+                                env=dict(os.environ, WAYLAND_DISPLAY=self.session["WAYLAND_DISPLAY"],
+                                         XDG_RUNTIME_DIR=self.folder))
+        return result.stdout.decode("utf-8", "replace") if result.returncode == 0 else None
+
     def log(self, name):
         try:
             with open(os.path.join(self.folder, name), errors="replace") as text:
@@ -142,7 +151,8 @@ class Kwin:
 
 
 def missing_programs(options):
-    missing = [name for name in ("kwin_wayland", "Xwayland", "dbus-daemon", "gdbus") if shutil.which(name) is None]
+    missing = [name for name in ("kwin_wayland", "Xwayland", "dbus-daemon", "gdbus", "wl-paste")
+               if shutil.which(name) is None]
     missing += [path for path in (KDE_BACKEND, options.portal) if not os.access(path, os.X_OK)]
     return missing
 
@@ -161,36 +171,82 @@ def kwin_desk(options):
                           f"\n---- KWin:\n{kwin.log('kwin.log')[-2000:]}") from None
 
 
+class SelectionWindow:
+    """Our native GTK window in KWin, its text selected by itself once KWin
+    gives it the focus, as a user's selection is made in a focused window:
+    the headless session has no keyboard to press Ctrl+A with."""
+
+    def __init__(self, options, kwin, text):
+        self.state_file = os.path.join(kwin.folder, "window.state")
+        text_file = os.path.join(kwin.folder, "window.txt")
+        with open(text_file, "w", encoding="utf-8") as file:
+            file.write(text)
+        environment = dict(os.environ, **kwin.session, XDG_RUNTIME_DIR=kwin.folder, HOME=kwin.folder,
+                           GDK_BACKEND="wayland", NO_AT_BRIDGE="1")
+        environment.pop("DISPLAY")
+        self.process = subprocess.Popen([options.selection_window, "--select-when-focused", text_file,
+                                         self.state_file], env=environment, stdout=subprocess.DEVNULL,
+                                        stderr=open(os.path.join(kwin.folder, "window.log"), "w"))
+        try:
+            wait_until(lambda: self.state() == "selected", 30, "the window to get the focus and select its text")
+            # GTK says it owns the selection before the compositor has it.
+            wait_until(lambda: kwin.primary() == text, 30, "KWin to offer the window's selection")
+        except Failure:
+            self.close()
+            raise Failure(f"window state {self.state()!r}, log:\n{kwin.log('window.log')[-2000:]}") from None
+
+    def state(self):
+        try:
+            with open(self.state_file) as file:
+                return file.readline().strip()
+        except OSError:
+            return ""
+
+    def close(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            self.process.wait(10)
+
+
 def case_shortcuts_bound_with_the_session_across_restarts_in_kwin(options):
     """Plasma 5.27 binds the three with the session: no dialog and no
     BindShortcuts (there it would open System Settings), at the first start
-    and after a restart; play-pause fired through KWin's daemon gives exactly
-    one toggle() each time."""
+    and after a restart. Fired through KWin's daemon each time, play-pause
+    gives exactly one toggle() and read-selection one readText() with the
+    text selected in a native window."""
     with kwin_desk(options) as kwin:
         home = os.path.join(kwin.folder, "program-home")
         os.makedirs(home)
-        for start in ("first start", "start after a restart"):
-            server = ReaderServer(options.port, f"{options.pki}/server.pem", f"{options.pki}/server.key",
-                                  f"{options.fixtures}/reader.html")
-            with server:
-                program = Program(options, Display(kwin.session["DISPLAY"]), ["--hidden"], env=kwin.session,
-                                  home=home)
-                try:
-                    program.wait_line(lambda line: line == "ready", 60)
-                    server.wait_loaded()
-                    wait_until(lambda: kwin.component_shortcuts() == SHORTCUTS, 30,
-                               f"KWin's daemon to hold the three shortcuts ({start})")
-                    # Bound as soon as the program's session exists: pressed
-                    # before, a key would act later, so it is fired once the
-                    # portal has listed them.
-                    wait_until(lambda: kwin.log("portal-kde.log").count("ListShortcuts called") >=
-                               (1 if start == "first start" else 2), 30, f"the portal to list them ({start})")
-                    kwin.invoke("play-pause")
-                    wait_until(lambda: server.of_kind("toggle"), 15, f"toggle() at the page ({start})")
-                finally:
-                    program.close()
-                toggles = len(server.of_kind("toggle"))
-                check(toggles == 1, f"{toggles} toggle() calls for one shortcut ({start})")
+        window = SelectionWindow(options, kwin, SELECTED)
+        try:
+            for start in ("first start", "start after a restart"):
+                server = ReaderServer(options.port, f"{options.pki}/server.pem", f"{options.pki}/server.key",
+                                      f"{options.fixtures}/reader.html")
+                with server:
+                    program = Program(options, Display(kwin.session["DISPLAY"]), ["--hidden"], env=kwin.session,
+                                      home=home)
+                    try:
+                        program.wait_line(lambda line: line == "ready", 60)
+                        server.wait_loaded()
+                        wait_until(lambda: kwin.component_shortcuts() == SHORTCUTS, 30,
+                                   f"KWin's daemon to hold the three shortcuts ({start})")
+                        # Bound as soon as the program's session exists: pressed
+                        # before, a key would act later, so it is fired once the
+                        # portal has listed them.
+                        wait_until(lambda: kwin.log("portal-kde.log").count("ListShortcuts called") >=
+                                   (1 if start == "first start" else 2), 30, f"the portal to list them ({start})")
+                        kwin.invoke("play-pause")
+                        wait_until(lambda: server.of_kind("toggle"), 15, f"toggle() at the page ({start})")
+                        kwin.invoke("read-selection")
+                        wait_until(lambda: server.of_kind("readText"), 30, f"readText() at the page ({start})")
+                    finally:
+                        program.close()
+                    toggles = len(server.of_kind("toggle"))
+                    check(toggles == 1, f"{toggles} toggle() calls for one shortcut ({start})")
+                    read = [call["detail"] for call in server.of_kind("readText")]
+                    check(read == [SELECTED], f"the page read {read!r} for one read-selection ({start})")
+        finally:
+            window.close()
         said = kwin.log("portal-kde.log")
         check("BindShortcuts" not in said, f"BindShortcuts was called:\n{said[-3000:]}")
         check(said.count('session_handle:  "/org/freedesktop/portal/desktop/session/') >= 2 and

@@ -16,6 +16,7 @@ namespace {
 
 std::string ready_file;
 std::string key_log;
+bool select_when_focused = false;
 
 void tell(const char* state) {
     const std::string fresh = ready_file + ".new";
@@ -23,8 +24,14 @@ void tell(const char* state) {
     std::rename(fresh.c_str(), ready_file.c_str());
 }
 
-gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer) {
+void select_all(GtkWidget* entry) {
+    gtk_widget_grab_focus(entry);
+    gtk_editable_select_region(GTK_EDITABLE(entry), 0, -1);
+}
+
+gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer entry) {
     tell("focused");
+    if (select_when_focused) select_all(GTK_WIDGET(entry));
     return FALSE;
 }
 
@@ -35,8 +42,7 @@ gboolean on_key(GtkWidget*, GdkEventKey* key, gpointer entry) {
         std::ofstream(key_log, std::ios::app) << (name != nullptr ? name : "unnamed") << std::endl;
     }
     if ((key->state & GDK_CONTROL_MASK) == 0 || gdk_keyval_to_lower(key->keyval) != GDK_KEY_a) return FALSE;
-    gtk_widget_grab_focus(GTK_WIDGET(entry));
-    gtk_editable_select_region(GTK_EDITABLE(entry), 0, -1);
+    select_all(GTK_WIDGET(entry));
     return TRUE;
 }
 
@@ -49,6 +55,11 @@ void on_owner_change(GtkClipboard* clipboard, GdkEvent*, gpointer entry) {
 
 int main(int argc, char** argv) {
     gtk_init(&argc, &argv);
+    if (argc > 1 && std::string(argv[1]) == "--select-when-focused") {
+        select_when_focused = true;
+        --argc;
+        ++argv;
+    }
     if (argc != 3 && argc != 4) return 2;
     std::ifstream in(argv[1], std::ios::binary);
     const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -65,7 +76,7 @@ int main(int argc, char** argv) {
     gtk_entry_set_text(GTK_ENTRY(entry), text.c_str());
     gtk_container_add(GTK_CONTAINER(window), entry);
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
-    g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), nullptr);
+    g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), entry);
     g_signal_connect(gtk_clipboard_get(GDK_SELECTION_PRIMARY), "owner-change", G_CALLBACK(on_owner_change), entry);
     g_signal_connect(window, "key-press-event", G_CALLBACK(on_key), entry);
     gtk_widget_show_all(window);
