@@ -38,6 +38,16 @@ using namespace std::chrono_literals;
 
 const InstanceNames names = instance_names("app.quorvelread.test");
 
+// A stand-in running copy's channel: a Unix stream socket listening at `path`.
+void listen_at(const fs::path& path, UniqueFd& listener) {
+    listener = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener.get(), 4), 0);
+}
+
 std::string header(std::uint32_t layout, std::uint32_t size) {
     std::string out;
     for (const std::uint32_t value : {layout, size})
@@ -180,12 +190,8 @@ TEST(HandoverActivationToken, ReachesTheRunningCopyBesideTheUnchangedPayload) {
 TEST(HandoverActivationToken, AnOlderRunningCopyReadsThePayloadAndAnswersAsBefore) {
     Folder folder;
     const fs::path socket_path = folder.path() / names.channel;
-    UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
-    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener.get(), 4), 0);
+    UniqueFd listener;
+    ASSERT_NO_FATAL_FAILURE(listen_at(socket_path, listener));
     const std::string payload = std::string("/home/u\0/usr/bin/quorvel-read\0--hidden", 38);
 
     const std::size_t descriptors = open_descriptors();
@@ -238,12 +244,8 @@ TEST(HandoverActivationToken, TheStartsOwnTokenIsTakenOutOfTheEnvironment) {
 TEST(HandoverFaults, ARunningCopyThatHangsUpWithoutAnsweringFailsTheHandOver) {
     Folder folder;
     const fs::path socket_path = folder.path() / names.channel;
-    UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
-    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener.get(), 4), 0);
+    UniqueFd listener;
+    ASSERT_NO_FATAL_FAILURE(listen_at(socket_path, listener));
 
     auto stand_in = std::async(std::launch::async, [&] {
         UniqueFd connection(::accept(listener.get(), nullptr, nullptr));
