@@ -324,7 +324,10 @@ def new_runtime_taken_when_nothing_is_lost(wine, options):
         settled(RUNTIME_UPDATE_IDLE + 2)
         check(wine.records("is_document_playing_audio"), "the page was never asked whether it plays sound")
         check(closes() == 0, f"taken while the page played sound: {wine.record_lines()}")
-        # Silent: each action puts it off by the whole idle time.
+        # Silent: each action puts it off by the whole idle time. An action
+        # comes first, so that the idle time since the hide cannot run out in
+        # the moment between the silence and the first action.
+        post_to_tray(wine, options, (WM_COMMAND, MENU["play"], 0))
         sound(False)
         for _ in range(3):
             post_to_tray(wine, options, (WM_COMMAND, MENU["play"], 0))
